@@ -80,6 +80,12 @@ class DATALINK_API DataLink {
   /// Makes, binds and listens on the socket for port: DL_OK, DL_ERR_SOCKET,
   /// DL_ERR_BIND, DL_ERR_LISTEN or DL_ERR_SETUP.
   int SocketSetup(int port);
+  /// As SocketSetup(port), on one interface: address is an IPv4 address or
+  /// a host name (nullptr: every interface), DL_ERR_HOST when it does not
+  /// resolve. A UNIX-domain link ignores it; its path gets mode 0660, so
+  /// only the owner and the owner's group may connect. Port 0 lets the
+  /// kernel choose one, which GetLPort() then tells (TCP).
+  int SocketSetup(const char* address, int port);
   /// Blocks in accept and sends the preamble. how true: only when no
   /// connection is held; false: drops the held one first. DL_OK,
   /// DL_ERR_CONNECTED, DL_ERR_ACCEPT, DL_ERR_NOT_SETUP or DL_ERR_PROTOCOL.

@@ -5,7 +5,6 @@
 #include <pybind11/eval.h>
 
 #include "DataLinkCommon.h"
-#include "status_name.h"
 
 namespace py = pybind11;
 
@@ -55,7 +54,7 @@ struct Errors {
 Errors* errors = nullptr;  // set once at import, kept as long as the process runs
 
 [[noreturn]] void raise_as(const py::object& cls, int status, const std::string& what) {
-  const char* name = datalink::status_name(status);
+  const char* name = DataLinkStatusName(status);
   std::string message = what + ": " + name + " (" + std::to_string(status) + ")";
   py::object error = cls(message, status, name);
   PyErr_SetObject(cls.ptr(), error.ptr());
@@ -89,7 +88,7 @@ void define_errors(py::module_& m) {
   py::exec(kExceptionSource, m.attr("__dict__"));
   errors = new Errors{m.attr("LinkError"), m.attr("Timeout"), m.attr("NoRoom"), m.attr("NotConnected"),
                       m.attr("PeerClosed")};
-  m.def("status_name", &datalink::status_name, py::arg("status"),
+  m.def("status_name", &DataLinkStatusName, py::arg("status"),
         "The name of a status code of the library, such as \"DL_ERR_TIMEOUT\" for 22.");
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket_family.h"
 #include "test_support.h"
 
 namespace {
@@ -98,7 +99,7 @@ class Process {
   std::string err_path_;
 };
 
-ToolRun datalink(const std::vector<std::string>& args, int seconds = 60) { return Process(args).wait(seconds); }
+ToolRun run_tool(const std::vector<std::string>& args, int seconds = 60) { return Process(args).wait(seconds); }
 
 // What tshark with the dissector loaded shows of a capture: every value of
 // each field, in order (a segment with several units gives several).
@@ -165,7 +166,7 @@ TEST(Tool, DemoChecksEveryByteOverEachTransport) {
   for (std::vector<std::string> flags : {std::vector<std::string>{}, {"--unix"}, {"--bigend"}}) {
     flags.insert(flags.begin(), "demo");
     flags.insert(flags.end(), {"--units", "600", "--images", "40"});
-    ToolRun run = datalink(flags);
+    ToolRun run = run_tool(flags);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("mismatches: 0\n"), std::string::npos) << run.out;
   }
@@ -176,9 +177,9 @@ TEST(Tool, RecordingReplaysByteForByte) {
   for (const char* kind : {"event", "event2024", "slow"}) {
     SCOPED_TRACE(kind);
     int port = testsupport::free_port();
-    Process record({"listen", "--port", std::to_string(port), "--ack", "--out", first, "--count", "150"});
+    Process record({"listen", "--port", std::to_string(port), "--ack", "--out", first, "--force", "--count", "150"});
     ASSERT_TRUE(record.wait_for_stderr("listening on tcp port", 10));
-    ToolRun sent = datalink({"send", "--port", std::to_string(port), "--kind", kind, "--ack", "--count", "150",
+    ToolRun sent = run_tool({"send", "--port", std::to_string(port), "--kind", kind, "--ack", "--count", "150",
                              "--size", "301", "--batch", "16"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     ToolRun recorded = record.wait(30);
@@ -189,9 +190,9 @@ TEST(Tool, RecordingReplaysByteForByte) {
     // side this time, the recording comes out the same. Both sends go in
     // batches of SendEvents.
     port = testsupport::free_port();
-    Process again({"listen", "--port", std::to_string(port), "--bigend", "--out", second, "--count", "150"});
+    Process again({"listen", "--port", std::to_string(port), "--bigend", "--out", second, "--force", "--count", "150"});
     ASSERT_TRUE(again.wait_for_stderr("listening on tcp port", 10));
-    ToolRun replayed = datalink({"send", "--port", std::to_string(port), "--replay", first, "--batch", "64"});
+    ToolRun replayed = run_tool({"send", "--port", std::to_string(port), "--replay", first, "--batch", "64"});
     EXPECT_EQ(replayed.exit_code, 0) << replayed.err;
     EXPECT_EQ(again.wait(30).exit_code, 0);
     std::string original = slurp(first);
@@ -216,22 +217,91 @@ TEST(Tool, CtrlCEndsTheCollectorWithItsSummary) {
   EXPECT_NE(run.out.find("received "), std::string::npos) << run.out;
 }
 
+TEST(Tool, CollectorRestartsOnItsPortAtOnce) {
+  // The first collector ends while its producer still sends, so the port
+  // is left with a connection in TIME_WAIT.
+  const int port = testsupport::free_port();
+  Process first({"listen", "--port", std::to_string(port), "--count", "1"});
+  ASSERT_TRUE(first.wait_for_stderr("listening on tcp port", 10));
+  Process sender({"send", "--port", std::to_string(port), "--count", "100000000", "--rate", "2000"});
+  EXPECT_EQ(first.wait(30).exit_code, 0);
+  const auto ended = std::chrono::steady_clock::now();
+  Process second({"listen", "--port", std::to_string(port), "--count", "1"});
+  ASSERT_TRUE(second.wait_for_stderr("listening on tcp port", 10)) << second.wait(5).err;
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+}
+
+TEST(Tool, AcknowledgementMixUpsExitOneWithTheFlagToUse) {
+  for (bool listener_acks : {true, false}) {
+    SCOPED_TRACE(listener_acks ? "listen --ack, send without" : "send --ack, listen without");
+    const int port = testsupport::free_port();
+    std::vector<std::string> listen_args{"listen", "--port", std::to_string(port)};
+    std::vector<std::string> send_args{"send", "--port", std::to_string(port), "--count", "3", "--retries", "3"};
+    (listener_acks ? listen_args : send_args).push_back("--ack");
+    Process listener(listen_args);
+    ASSERT_TRUE(listener.wait_for_stderr("listening on tcp port", 10));
+    ToolRun sent = run_tool(send_args);
+    ToolRun received = listener.wait(30);
+    const ToolRun& told = listener_acks ? received : sent;
+    EXPECT_EQ(told.exit_code, 1) << told.out << told.err;
+    const std::string hint =
+        listener_acks ? "datalink: hint: the producer does not wait for acknowledgements: send with "
+                        "--ack, or listen without --ack\n"
+                      : "datalink: hint: no acknowledgement came: send without --ack, or listen with --ack\n";
+    EXPECT_NE(told.err.find(hint), std::string::npos) << told.err;
+  }
+}
+
+TEST(Tool, HelpShowsDefaultsAndOptionsChooseAddressFamilyAndFile) {
+  ToolRun help = run_tool({"listen", "--help"});
+  for (const char* shown : {"5010", "67108864", "--bind"}) EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+  EXPECT_NE(run_tool({"send", "--help"}).out.find("localhost"), std::string::npos);
+  for (const char* name : {"inspect", "capture-dump"})
+    EXPECT_NE(run_tool({name, "--help"}).out.find(std::string("Usage: ") + DATALINK_TOOL + " " + name),
+              std::string::npos)
+        << name;
+
+  // A listener on loopback only, in the family the library's variable names;
+  // its recording is not replaced without --force.
+  const std::string recording = temp_path("kept.dat");
+  std::ofstream(recording) << "kept";
+  const int port = testsupport::free_port();
+  const std::string family = std::string(datalink::kSockTypeVariable) + "=" + datalink::kSockTypeUnix;
+  ToolRun refused = run_tool({"listen", "--port", std::to_string(port), "--out", recording});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("exists: choose another name, or --force"), std::string::npos) << refused.err;
+  EXPECT_EQ(slurp(recording), "kept");
+  Process listener({"env", family, DATALINK_TOOL, "listen", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                    "--count", "2", "--out", recording, "--force"},
+                   "env");
+  ASSERT_TRUE(listener.wait_for_stderr("listening on unix port", 10));
+  ToolRun sent =
+      Process({"env", family, DATALINK_TOOL, "send", "--port", std::to_string(port), "--count", "2"}, "env").wait(30);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(listener.wait(30).exit_code, 0);
+  EXPECT_EQ(slurp(recording).size(), 2u * (1024 + 36));
+  unlink(recording.c_str());
+  ToolRun unknown = run_tool({"listen", "--port", std::to_string(port), "--bind", "no-such-host.invalid"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "datalink: cannot listen on no-such-host.invalid: unknown address\n");
+}
+
 TEST(Tool, BadInputGetsAOneLineErrorAndAnExitCode) {
-  ToolRun run = datalink({"send", "--kind", "video"});
+  ToolRun run = run_tool({"send", "--kind", "video"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("datalink: "), std::string::npos);
-  EXPECT_EQ(datalink({"frobnicate"}).exit_code, 2);
-  EXPECT_EQ(datalink({}).exit_code, 2);
-  run = datalink({"send", "--kind", "image", "--ack"});
+  EXPECT_EQ(run_tool({"frobnicate"}).exit_code, 2);
+  EXPECT_EQ(run_tool({}).exit_code, 2);
+  run = run_tool({"send", "--kind", "image", "--ack"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("--ack cannot be used with --kind image"), std::string::npos);
-  EXPECT_EQ(datalink({"--version"}).exit_code, 0);
-  EXPECT_EQ(datalink({"listen", "--help"}).exit_code, 0);
+  EXPECT_EQ(run_tool({"--version"}).exit_code, 0);
+  EXPECT_EQ(run_tool({"listen", "--help"}).exit_code, 0);
 
-  run = datalink({"send", "--host", "no-such-host.invalid", "--port", "5010"});
+  run = run_tool({"send", "--host", "no-such-host.invalid", "--port", "5010"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "datalink: unknown host no-such-host.invalid\n");
-  run = datalink({"send", "--port", std::to_string(testsupport::free_port())});
+  run = run_tool({"send", "--port", std::to_string(testsupport::free_port())});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("nobody listens there"), std::string::npos);
 
@@ -242,7 +312,7 @@ TEST(Tool, BadInputGetsAOneLineErrorAndAnExitCode) {
     testsupport::Capture quiet(1);
     ASSERT_EQ(holder.SocketSetup(port), DL_OK);
   }
-  run = datalink({"listen", "--port", std::to_string(port)});
+  run = run_tool({"listen", "--port", std::to_string(port)});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("cannot listen on port"), std::string::npos) << run.err;
   {
@@ -277,7 +347,7 @@ TEST(Tool, BadInputGetsAOneLineErrorAndAnExitCode) {
       file.write("12345678", i == 0 ? 8 : 3);
     }
   }
-  run = datalink({"send", "--port", "5010", "--replay", cut});
+  run = run_tool({"send", "--port", "5010", "--replay", cut});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("is truncated: block 2 at offset 20 needs 20 bytes, 15 are left"), std::string::npos)
       << run.err;
@@ -293,7 +363,7 @@ TEST(Capture, RecordingsReadBackAsTheCollectorShowedThem) {
     const std::string capture = temp_path(run[0] + ".pcap");
     int port = testsupport::free_port();
     std::vector<std::string> listen_args{
-        "listen", "--port", std::to_string(port), "--ack",    "--count", "40", "--out", recording,
+        "listen", "--port", std::to_string(port), "--ack",    "--count", "40", "--out", recording, "--force",
         "--pcap", capture,  "--verbose",          "--format", "hex"};
     listen_args.insert(listen_args.end(), run.begin() + 1, run.end());
     Process listener(listen_args);
@@ -303,13 +373,13 @@ TEST(Capture, RecordingsReadBackAsTheCollectorShowedThem) {
       FAIL() << failed.err;
     }
     ToolRun sent =
-        datalink({"send", "--port", std::to_string(port), "--kind", run[0], "--ack", "--count", "40", "--size", "70"});
+        run_tool({"send", "--port", std::to_string(port), "--kind", run[0], "--ack", "--count", "40", "--size", "70"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     ToolRun shown = listener.wait(30);
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
 
     // Offline, the recording prints the lines and bytes the collector printed live.
-    ToolRun dumped = datalink({"capture-dump", recording});
+    ToolRun dumped = run_tool({"capture-dump", recording});
     EXPECT_EQ(dumped.exit_code, 0) << dumped.err;
     const size_t live_end = shown.out.find("received "), dump_end = dumped.out.find("40 blocks, ");
     ASSERT_NE(live_end, std::string::npos) << shown.out;
@@ -319,7 +389,7 @@ TEST(Capture, RecordingsReadBackAsTheCollectorShowedThem) {
   }
   // A recording that ends inside a block is shown up to it and refused.
   ASSERT_EQ(truncate(recording.c_str(), 40 * (12 + 70) - 5), 0);
-  ToolRun cut = datalink({"inspect", recording, "--format", "text"});
+  ToolRun cut = run_tool({"inspect", recording, "--format", "text"});
   EXPECT_EQ(cut.exit_code, 1);
   EXPECT_NE(cut.out.find("block 39 slow"), std::string::npos) << cut.out;
   EXPECT_NE(cut.err.find("77 bytes at offset 3198 are no whole block"), std::string::npos) << cut.err;
@@ -357,7 +427,7 @@ TEST(Capture, LiveLoopbackCaptureShowsEveryUnitAndAcknowledgement) {
     }
     Process listener({"listen", "--port", std::to_string(port), "--ack", "--count", "30"});
     ASSERT_TRUE(listener.wait_for_stderr("listening on tcp port", 10));
-    ToolRun sent = datalink(
+    ToolRun sent = run_tool(
         {"send", "--port", std::to_string(port), "--kind", "event", "--ack", "--count", "30", "--size", "3000"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_EQ(listener.wait(30).exit_code, 0);

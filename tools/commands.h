@@ -15,6 +15,7 @@ struct ListenOptions {
   LinkOptions link;
   uint64_t ring_bytes = 64ull << 20;
   std::string out_file;
+  bool force = false;     // --out may replace an existing file
   std::string pcap_file;  // the received units as a packet capture
   uint64_t count = 0;     // 0: until the producer closes or Ctrl-C
   bool ack = false;       // answer every header from the ring's free space

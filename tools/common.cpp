@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "socket_family.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -59,6 +60,8 @@ int free_port() {
 
 void fail_line(const std::string& message) { std::fprintf(stderr, "datalink: %s\n", message.c_str()); }
 
+void hint_line(const std::string& advice) { fail_line("hint: " + advice); }
+
 void select_family(bool unix_domain) {
   if (unix_domain)
     setenv(datalink::kSockTypeVariable, datalink::kSockTypeUnix, 1);
@@ -70,19 +73,26 @@ std::unique_ptr<DataLink> open_listener(const LinkOptions& options) {
   select_family(options.unix_domain);
   auto link = std::make_unique<DataLink>(options.bigend ? BIGEND_MODE : NATIVE_MODE);
   int status;
+  int bind_errno;
   {
     QuietOutput quiet;
-    status = link->SocketSetup(options.port);
+    status = link->SocketSetup(options.bind_address.empty() ? nullptr : options.bind_address.c_str(), options.port);
+    bind_errno = errno;
+  }
+  if (status == DL_ERR_HOST) {
+    fail_line("cannot listen on " + options.bind_address + ": unknown address");
+    return nullptr;
   }
   if (status == DL_ERR_BIND) {
     fail_line("cannot listen on port " + std::to_string(options.port) +
               (options.unix_domain
                    ? std::string(" (path ") + datalink::UnixPath(options.port).text + " exists or is in use)"
-                   : " (address in use)"));
+               : bind_errno == EADDRINUSE ? " (address in use)"
+                                          : " (" + std::string(std::strerror(bind_errno)) + ")"));
     return nullptr;
   }
   if (status != DL_OK) {
-    fail_line("cannot listen on port " + std::to_string(options.port) + ": " + datalink::status_name(status));
+    fail_line("cannot listen on port " + std::to_string(options.port) + ": " + DataLinkStatusName(status));
     return nullptr;
   }
   return link;
@@ -103,7 +113,7 @@ std::unique_ptr<DataLink> open_caller(const LinkOptions& options) {
   else if (status == DL_ERR_CONNECT)
     fail_line("cannot connect to " + where + " (nobody listens there)");
   else
-    fail_line("handshake with " + where + " failed: " + datalink::status_name(status));
+    fail_line("handshake with " + where + " failed: " + DataLinkStatusName(status));
   return nullptr;
 }
 

@@ -18,6 +18,7 @@ constexpr int kExitUsage = 2;
 
 struct LinkOptions {
   std::string host = "localhost";
+  std::string bind_address;  // listener: one interface's address; empty: every interface
   int port = 5010;
   bool unix_domain = false;
   bool bigend = false;  // listener: announce big-endian, so both ends convert
@@ -25,6 +26,9 @@ struct LinkOptions {
 
 // Prints "datalink: <message>" on stderr.
 void fail_line(const std::string& message);
+// Prints "datalink: hint: <advice>" on stderr: what to change when a
+// failure looks like the two ends' options do not match.
+void hint_line(const std::string& advice);
 
 // Silences stdout and stderr while it lives. The library reports on both
 // itself; around setup calls the tool prints its own one-line verdict instead.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "socket_family.h"
 
 using namespace dltool;
 
@@ -12,9 +13,19 @@ namespace {
 
 void add_link_options(CLI::App* command, LinkOptions* link, bool listener) {
   command->add_option("--port,-p", link->port, "TCP port, or the N of the UNIX-domain path /tmp/N.tcp")
-      ->check(CLI::Range(1, 65535));
-  command->add_flag("--unix", link->unix_domain, "use a UNIX-domain socket instead of TCP");
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  command->add_flag("--unix", link->unix_domain,
+                    std::string("use a UNIX-domain socket instead of TCP (also when ") + datalink::kSockTypeVariable +
+                        "=" + datalink::kSockTypeUnix + ")");
   if (listener) command->add_flag("--bigend", link->bigend, "announce big-endian order, so both ends convert");
+}
+
+void add_dump_options(CLI::App* command, DumpOptions* dump, std::string* format) {
+  command->add_option("file", dump->file, "the recording")->required()->check(CLI::ExistingFile);
+  command->add_option("--format", *format, "hex, or text for the block lines alone")
+      ->check(CLI::IsMember({"text", "hex"}))
+      ->capture_default_str();
 }
 
 }  // namespace
@@ -29,16 +40,23 @@ int main(int argc, char** argv) {
   CLI::App* demo_command =
       app.add_subcommand("demo", "run a producer and a collector over loopback and check every byte");
   add_link_options(demo_command, &demo.link, true);
-  demo_command->add_option("--units", demo.units, "acknowledged events and slow-data blocks to send");
-  demo_command->add_option("--images", demo.images, "camera images to send after them");
+  demo_command->add_option("--units", demo.units, "acknowledged events and slow-data blocks to send")
+      ->capture_default_str();
+  demo_command->add_option("--images", demo.images, "camera images to send after them")->capture_default_str();
 
   ListenOptions listen;
   std::string format = "text";
   CLI::App* listen_command = app.add_subcommand("listen", "collect blocks from one producer");
   add_link_options(listen_command, &listen.link, true);
-  listen_command->add_option("--ring", listen.ring_bytes, "ring buffer size in bytes")->check(CLI::PositiveNumber);
+  listen_command->add_option("--bind", listen.link.bind_address,
+                             "listen on this interface only: an IPv4 address or host name (default: every interface)");
+  listen_command->add_option("--ring", listen.ring_bytes, "ring buffer size in bytes")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   listen_command->add_option("--out,-o", listen.out_file, "record the blocks, in host order, into this file");
-  listen_command->add_option("--count,-n", listen.count, "stop after this many blocks (0: until the peer closes)");
+  listen_command->add_flag("--force", listen.force, "let --out replace an existing file");
+  listen_command->add_option("--count,-n", listen.count, "stop after this many blocks (0: until the peer closes)")
+      ->capture_default_str();
   listen_command->add_flag("--ack", listen.ack,
                            "acknowledge every header from the ring's free space (the producer sends with --ack)");
   listen_command->add_option("--pcap", listen.pcap_file,
@@ -50,18 +68,22 @@ int main(int argc, char** argv) {
   SendOptions send;
   std::string kind = "event";
   CLI::App* send_command = app.add_subcommand("send", "send synthetic units, or replay a recorded file");
-  send_command->add_option("--host", send.link.host, "host of the listener");
+  send_command->add_option("--host", send.link.host, "host of the listener")->capture_default_str();
   add_link_options(send_command, &send.link, false);
   send_command->add_flag("--ack", send.ack, "wait for the collector's acknowledgement of every unit");
-  send_command->add_option("--count,-n", send.count, "units to send");
-  send_command->add_option("--size,-s", send.size, "bytes of body behind each header");
+  send_command->add_option("--count,-n", send.count, "units to send")->capture_default_str();
+  send_command->add_option("--size,-s", send.size, "bytes of body behind each header")->capture_default_str();
   send_command->add_option("--kind", kind, "event, event2024, slow or image")
+      ->capture_default_str()
       ->check(CLI::IsMember({"event", "event2024", "slow", "image"}));
   send_command->add_option("--retries", send.retries, "100 ms waits a unit may spend without progress (a slow link)")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   send_command->add_option("--rate", send.rate_hz, "units per second (0: as fast as possible)")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   send_command->add_option("--batch", send.batch, "units handed to one SendEvents call (1: SendEvent per unit)")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   send_command->add_option("--replay", send.replay_file, "send the blocks of a file that listen --out wrote")
       ->check(CLI::ExistingFile);
@@ -70,10 +92,9 @@ int main(int argc, char** argv) {
   std::string dump_format = "hex";
   CLI::App* dump_command =
       app.add_subcommand("capture-dump", "show a recording of listen --out as listen --verbose --format hex did");
-  dump_command->alias("inspect");
-  dump_command->add_option("file", dump.file, "the recording")->required()->check(CLI::ExistingFile);
-  dump_command->add_option("--format", dump_format, "hex, or text for the block lines alone")
-      ->check(CLI::IsMember({"text", "hex"}));
+  add_dump_options(dump_command, &dump, &dump_format);
+  CLI::App* inspect_command = app.add_subcommand("inspect", "the same as capture-dump");
+  add_dump_options(inspect_command, &dump, &dump_format);
 
   BenchOptions bench;
   CLI::App* bench_command =
@@ -102,6 +123,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The library's own variable selects UNIX-domain sockets for the tool too.
+  for (LinkOptions* link : {&demo.link, &listen.link, &send.link})
+    link->unix_domain = link->unix_domain || datalink::unix_domain_selected();
   if (*demo_command) return run_demo(demo);
   if (*listen_command) {
     listen.hex = format == "hex";
@@ -117,7 +141,7 @@ int main(int argc, char** argv) {
     }
     return run_send(send);
   }
-  if (*dump_command) {
+  if (*dump_command || *inspect_command) {
     dump.hex = dump_format == "hex";
     return run_capture_dump(dump);
   }

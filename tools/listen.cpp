@@ -1,5 +1,6 @@
 // listen.cpp - "datalink listen": a collector that receives blocks into a
 // ring buffer, shows or records them, and reports what it saw.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -8,7 +9,6 @@
 #include "dump.h"
 #include "pcap_writer.h"
 #include "recorder.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -20,12 +20,25 @@ constexpr int kWaitAttempts = 1;
 constexpr int kWaitMicroseconds = 250000;
 constexpr auto kRingFullPause = std::chrono::microseconds(50);
 
+// Nothing on the wire says whether a producer waits for acknowledgements.
+// One that does not either closes before reading the answers, so that an
+// answer cannot be written, or sends a refused unit's body anyway, so that
+// body bytes stand where the next header was due.
+bool producer_ignores_answers(bool ack, int rc, bool after_refusal) {
+  return ack && (rc == DL_ERR_WRITE || after_refusal);
+}
+
 }  // namespace
 
 int run_listen(const ListenOptions& options) {
   std::unique_ptr<FILE, int (*)(FILE*)> out(nullptr, &std::fclose);
   if (!options.out_file.empty()) {
-    out.reset(std::fopen(options.out_file.c_str(), "wb"));
+    // A recording is the run's result: replacing one takes --force.
+    out.reset(std::fopen(options.out_file.c_str(), options.force ? "wb" : "wbx"));
+    if (!out && errno == EEXIST) {
+      fail_line(options.out_file + " exists: choose another name, or --force to replace it");
+      return kExitFailure;
+    }
     if (!out) {
       fail_line("cannot write " + options.out_file);
       return kExitFailure;
@@ -67,10 +80,15 @@ int run_listen(const ListenOptions& options) {
   StatusLine status;
   uint64_t blocks = 0, bytes = 0, refusals = 0, bad_blocks = 0;
   int refused_while_empty = 0;
+  bool after_refusal = false;
+  bool hinted = false;
   int exit_code = kExitOk;
   auto start = std::chrono::steady_clock::now();
   while (!stop_requested() && (options.count == 0 || blocks < options.count)) {
     int rc = link->ReceiveEvent(options.ack ? &ring : nullptr, kWaitAttempts, 0, kWaitMicroseconds);
+    const bool refused_before = after_refusal;
+    after_refusal =
+        rc == DL_ERR_BUFFER_SIZE || (after_refusal && (rc == DL_ERR_SCAN_WOULD_BLOCK || rc == DL_ERR_TIMEOUT));
     if (rc == DL_OK) {
       refused_while_empty = 0;
       uint64_t length = 0;
@@ -122,7 +140,11 @@ int run_listen(const ListenOptions& options) {
     // call resynchronises on the following pattern.
     ++bad_blocks;
     status.clear();
-    fail_line(std::string("skipped a bad block: ") + datalink::status_name(rc));
+    fail_line(std::string("skipped a bad block: ") + DataLinkStatusName(rc));
+    if (!hinted && producer_ignores_answers(options.ack, rc, refused_before)) {
+      hint_line("the producer does not wait for acknowledgements: send with --ack, or listen without --ack");
+      hinted = true;
+    }
   }
   double seconds = seconds_since(start);
   recorder.finish();
@@ -141,7 +163,8 @@ int run_listen(const ListenOptions& options) {
     fail_line("writing " + options.out_file + " failed");
     return kExitFailure;
   }
-  return exit_code;
+  // Bad blocks are units lost on the way: the run did not deliver them.
+  return bad_blocks > 0 ? kExitFailure : exit_code;
 }
 
 }  // namespace dltool

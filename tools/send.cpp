@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -101,7 +100,11 @@ int run_send(const SendOptions& options) {
     if (rc != DL_OK && rc != DL_ERR_BUFFER_SIZE) {
       status.clear();
       if (!stop_requested())
-        fail_line("sending unit " + std::to_string(sent + 1) + " failed: " + datalink::status_name(rc));
+        fail_line("sending unit " + std::to_string(sent + 1) + " failed: " + DataLinkStatusName(rc));
+      // An acknowledged producer that never had an answer: the collector
+      // does not acknowledge (the wire cannot say so).
+      if (!stop_requested() && options.ack && rc == DL_ERR_RETRIES && sent == 0 && refusals == 0)
+        hint_line("no acknowledgement came: send without --ack, or listen with --ack");
       exit_code = stop_requested() ? kExitOk : kExitFailure;
       break;
     }
