@@ -75,6 +75,10 @@ class DATALINK_API DataLink {
   /// a listener then leaves blocking; an EAGAIN still leads to a guarded wait.
   void SetDelay() { no_delay = false; }
   int GetLPort() { return lport; }
+  /// The connection's socket descriptor (-1 without one), for a readiness
+  /// wait over many links. The link reads ahead: a receive may find a block
+  /// already buffered while the descriptor is not readable.
+  int GetConnectionFd() const { return sockin; }
 
   // ---- Listening end ----
   /// Makes, binds and listens on the socket for port: DL_OK, DL_ERR_SOCKET,

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,11 @@ struct HeldUnit {
   void add(const py::handle& object) { pieces.push_back(std::make_unique<HeldBuffer>(object, false)); }
   // SendEvent may advance the elements after a partial write, so the list is
   // built afresh for every call; the bytes themselves are never written.
+  size_t bytes() const {
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece->size();
+    return total;
+  }
   std::vector<iovec> scatter() const {
     std::vector<iovec> vec(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) vec[i] = iovec{pieces[i]->data(), pieces[i]->size()};
@@ -85,10 +91,17 @@ struct Endpoint {
   int retries = kDefaultRetries;
   int socket_buffer = 0;
   std::mutex busy;
+  // The connection a Link stands for: accept and close move it on, so a
+  // closed Link never acts on a later connection of its listener.
+  uint64_t connection = 1;
   // Receiving: the block the library holds now, and the body view of it that
-  // was handed out, released before the library frees that block.
+  // was handed out, released before the library reuses that memory.
   uint64_t generation = 0;
   py::object body_view;
+  // What the acknowledgements looked like so far, to tell a mix-up of modes
+  // from an ordinary failure.
+  bool answered = false;       // an acknowledged unit had its answer
+  bool after_refusal = false;  // the last receive refused a unit for lack of room
 
   Endpoint(bool is_listener, bool bigend, bool unix, bool q)
       : link(static_cast<int>(bigend ? BIGEND_MODE : NATIVE_MODE)),
@@ -108,19 +121,32 @@ struct Endpoint {
     }
   }
 
-  void forget_block() {
-    ++generation;
+  // Called before the library may reuse the block's memory. An array made
+  // from the body still reads that memory: rather than let it change under
+  // its owner, the call is refused as resizing an exported bytearray is.
+  void forget_block(const char* what) {
     if (body_view) {
-      // A view still exported elsewhere cannot be released; it stays valid
-      // only until the library frees the block, as documented.
       PyObject* released_view = PyObject_CallMethod(body_view.ptr(), "release", nullptr);
-      if (released_view == nullptr)
+      if (released_view == nullptr) {
         PyErr_Clear();
-      else
-        Py_DECREF(released_view);
+        throw py::buffer_error(std::string(what) +
+                               ": an array or view of the previous block's body is still alive; drop it, or keep a "
+                               "copy (numpy.array(...), block.copy()) before receiving the next block");
+      }
+      Py_DECREF(released_view);
       body_view = py::object();
     }
+    ++generation;
   }
+};
+
+// The memory of a block's body, exported through the buffer protocol. It
+// holds the memory's owner (the endpoint whose DataLink holds the block, or
+// a copy's own bytes), so that owner outlives every view of the body.
+struct BodyMemory {
+  std::shared_ptr<const void> owner;
+  const char* data;
+  size_t size;
 };
 
 // Refuses a second thread on the same DataLink: the library is not made for it.
@@ -185,6 +211,14 @@ std::optional<Block> held_block(DataLink& link) {
   return std::nullopt;
 }
 
+// The system's words for a set-up that failed in a system call ("Address
+// already in use"); empty where the status has none of its own.
+std::string system_text(int status, int failure) {
+  const bool system_call = status == DL_ERR_SOCKET || status == DL_ERR_BIND || status == DL_ERR_LISTEN ||
+                           status == DL_ERR_CONNECT || status == DL_ERR_HOST;
+  return system_call && failure != 0 ? std::strerror(failure) : "";
+}
+
 double remaining(std::optional<Clock::time_point> deadline) {
   if (!deadline) return 1e9;
   return std::chrono::duration<double>(*deadline - Clock::now()).count();
@@ -204,9 +238,21 @@ long slice_of(std::optional<Clock::time_point> deadline) {
 
 struct Link {
   std::shared_ptr<Endpoint> ep;
+  uint64_t connection;
+
+  explicit Link(std::shared_ptr<Endpoint> endpoint) : ep(std::move(endpoint)), connection(ep->connection) {}
+
+  bool current() const { return ep->connection == connection; }
+  // A Link stands for one connection: once closed, or once its listener has
+  // accepted another, it acts on none.
+  void check_current(const char* what) const {
+    if (!current()) raise_status(DL_ERR_NOT_CONNECTED, std::string(what) + ": this link was closed");
+  }
 
   void close() {
     Busy busy(*ep);
+    if (!current()) return;
+    ++ep->connection;
     if (!ep->link.IsLinkActive()) return;
     QuietScope silence(ep->quiet);
     ep->link.Disconnect();
@@ -229,6 +275,14 @@ struct Link {
       HeldUnit unit;
       for (const auto& piece : item) unit.add(piece);
       if (unit.pieces.empty()) throw py::value_error("a unit needs at least its header");
+      // The library finds units in the joined list by their lengths: a
+      // tuple that does not add up would merge with its neighbour.
+      const HeldBuffer& header = *unit.pieces.front();
+      std::optional<int64_t> length = announced_length(header.data(), header.size());
+      if (length && *length != static_cast<int64_t>(unit.bytes()))
+        raise_status(DL_ERR_VALUE, "send_many: unit " + std::to_string(units.size()),
+                     "its pieces add up to " + std::to_string(unit.bytes()) + " bytes, its header announces " +
+                         std::to_string(*length));
       units.push_back(std::move(unit));
     }
     send_units(units, ack, "send_many");
@@ -240,6 +294,7 @@ struct Link {
   // per unit and says how many whole units went out.
   void send_units(const std::vector<HeldUnit>& units, bool ack, const char* what) {
     Busy busy(*ep);
+    check_current(what);
     if (units.empty()) return;
     int sent = 0;
     int status = DL_OK;
@@ -254,17 +309,23 @@ struct Link {
       status =
           ep->link.SendEvents(vec.data(), static_cast<int>(vec.size()), ack ? SendEvent_ACK : SendEvent_NOACK, &sent);
     }
+    if (ack && (status == DL_OK || sent > 0 || status == DL_ERR_BUFFER_SIZE)) ep->answered = true;
     if (status == DL_OK) return;
     check_signals();
     std::string where = what;
     if (units.size() > 1) where += " (unit " + std::to_string(sent) + " of " + std::to_string(units.size()) + ")";
+    // An acknowledged producer that never had an answer: the collector does
+    // not acknowledge (the wire cannot say so).
+    if (ack && status == DL_ERR_RETRIES && !ep->answered)
+      raise_status(status, where, "no acknowledgement came: send without ack=True, or receive with a ring");
     raise_status(status, where);
   }
 
   Block receive(RingBuffer* ring, std::optional<double> timeout) {
     Busy busy(*ep);
+    check_current("receive");
     auto deadline = deadline_of(timeout);
-    ep->forget_block();
+    ep->forget_block("receive");
     for (;;) {
       int status;
       {
@@ -277,6 +338,9 @@ struct Link {
         }
       }
       if (status < 0) raise_status(-status, "receive: storing the block in the ring");
+      const bool after_refusal = ep->after_refusal;
+      ep->after_refusal = status == DL_ERR_BUFFER_SIZE ||
+                          (after_refusal && (status == DL_ERR_TIMEOUT || status == DL_ERR_SCAN_WOULD_BLOCK));
       if (status == DL_OK) return make_block();
       check_signals();
       if (status != DL_ERR_NOT_CONNECTED && ep->link.peer_closed())
@@ -285,6 +349,11 @@ struct Link {
         if (remaining(deadline) <= 0) raise_status(DL_ERR_TIMEOUT, "receive");
         continue;
       }
+      // A producer that does not wait for the answers closes before reading
+      // them, or sends a refused unit's body where the next header was due.
+      if (ring != nullptr && (status == DL_ERR_WRITE || (after_refusal && status != DL_ERR_BUFFER_SIZE)))
+        raise_status(status, "receive",
+                     "the producer does not wait for acknowledgements: send with ack=True, or receive without a ring");
       raise_status(status, "receive");
     }
   }
@@ -327,6 +396,7 @@ struct Link {
   py::tuple receive_intro_data(const py::object& buf, std::optional<double> timeout, const py::dtype& dtype,
                                const char* what, ReadHeader read_header, ReadData read_data) {
     Busy busy(*ep);
+    check_current(what);
     auto deadline = deadline_of(timeout);
     if (ep->link.IsLinkActive()) wait_readable(deadline, what);
     Intro intro{};
@@ -385,6 +455,7 @@ struct Link {
 
   void send_request(const py::object& data) {
     Busy busy(*ep);
+    check_current("send_request");
     HeldBuffer bytes(data, false);
     if (bytes.size() > INT32_MAX) throw py::value_error("a request is shorter than 2 GiB");
     int status;
@@ -400,12 +471,14 @@ struct Link {
   }
 
   void set_retries(int retries) {
+    check_current("retries");
     int status = ep->link.SetRetry(retries);
     if (status != DL_OK) raise_status(status, "retries");
     ep->retries = retries;
   }
 
   void set_socket_buffer(int bytes) {
+    check_current("socket_buffer");
     int status;
     {
       QuietScope silence(ep->quiet);
@@ -420,17 +493,19 @@ struct Link {
 struct Listener {
   std::shared_ptr<Endpoint> ep;
 
-  Listener(int port, bool unix_domain, bool bigend, bool quiet)
+  Listener(int port, const std::optional<std::string>& host, bool unix_domain, bool bigend, bool quiet)
       : ep(std::make_shared<Endpoint>(true, bigend, unix_domain, quiet)) {
     int status;
+    int failure;
     {
       FamilyScope family(unix_domain);
       QuietScope silence(quiet);
-      status = ep->link.SocketSetup(port);
+      status = ep->link.SocketSetup(host ? host->c_str() : nullptr, port);
+      failure = errno;
     }
     if (status != DL_OK) {
       ep->released = true;  // nothing to release
-      raise_status(status, "Listener(" + std::to_string(port) + ")");
+      raise_status(status, "Listener(" + std::to_string(port) + ")", system_text(status, failure));
     }
   }
 
@@ -447,8 +522,9 @@ struct Listener {
       check_signals();
       raise_status(status, "accept");
     }
-    ep->forget_block();
-    return Link{ep};
+    ++ep->connection;
+    ep->answered = ep->after_refusal = false;
+    return Link(ep);
   }
 
   void close() {
@@ -468,17 +544,19 @@ struct Listener {
 Link connect_link(const std::string& host, int port, bool unix_domain, bool quiet) {
   auto ep = std::make_shared<Endpoint>(false, false, unix_domain, quiet);
   int status;
+  int failure;
   {
     FamilyScope family(unix_domain);
     py::gil_scoped_release no_gil;
     QuietScope silence(quiet);
     status = ep->link.Connect(host.c_str(), port);
+    failure = errno;
   }
   if (status != DL_OK) {
     check_signals();
-    raise_status(status, "connect(" + host + ", " + std::to_string(port) + ")");
+    raise_status(status, "connect(" + host + ", " + std::to_string(port) + ")", system_text(status, failure));
   }
-  return Link{ep};
+  return Link(ep);
 }
 
 }  // namespace
@@ -501,6 +579,7 @@ A producer connects and sends units, a header record and any buffers behind it::
 Failing calls raise LinkError (or one of its subclasses) with the library's
 status code. See docs/python.md for a tour.)";
 
+  m.attr("__version__") = DATALINK_VERSION;
   define_errors(m);
   define_records(m);
 
@@ -553,6 +632,11 @@ One thread may write while another reads.)")
           "size", [](RingBuffer& r) { return r.ring.size(); }, "Capacity in bytes.")
       .def("__len__", [](RingBuffer& r) { return r.ring.bytesUsed(); });
 
+  py::class_<BodyMemory>(m, "_BodyMemory", py::buffer_protocol()).def_buffer([](BodyMemory& memory) {
+    return py::buffer_info(const_cast<char*>(memory.data), 1, py::format_descriptor<uint8_t>::format(), 1,
+                           {static_cast<py::ssize_t>(memory.size)}, {static_cast<py::ssize_t>(1)}, true);
+  });
+
   py::class_<Block>(m, "Block", R"(One received event or slow-data block.
 
 The body is a read-only view of the link's block buffer, without a copy: it is
@@ -577,10 +661,10 @@ or numpy.array(...), to hold the data longer.)")
           [](Block& b) -> py::object {
             b.check();
             if (!b.body_cache) {
-              auto* view = PyMemoryView_FromMemory(const_cast<char*>(b.data + b.header_size),
-                                                   static_cast<Py_ssize_t>(b.length - b.header_size), PyBUF_READ);
-              if (view == nullptr) throw py::error_already_set();
-              b.body_cache = py::reinterpret_steal<py::object>(view);
+              std::shared_ptr<const void> owner = b.owned;
+              if (!owner) owner = b.endpoint;
+              BodyMemory memory{owner, b.data + b.header_size, static_cast<size_t>(b.length - b.header_size)};
+              b.body_cache = py::memoryview(py::cast(std::move(memory)));
               if (!b.owned) b.endpoint->body_view = b.body_cache;
             }
             return b.body_cache;
@@ -635,8 +719,10 @@ body together. ack=True waits for the collector's acknowledgement before the
 body and raises NoRoom when the collector has no room.)")
       .def("send_many", &Link::send_many, py::arg("units"), py::kw_only(), py::arg("ack") = false,
            R"(Sends several units in one call without the GIL. Each unit is a tuple or
-list (header, *body). Returns the number of units sent; on a failure the
-error's message names the unit (counted from 0) and the units before it went out.)")
+list (header, *body). A unit whose pieces do not add up to its header's length
+is refused (LinkError 19 naming it) before anything is sent. Returns the number
+of units sent; on a failure the error's message names the unit (counted from 0)
+and the units before it went out.)")
       .def("receive", &Link::receive, py::arg("ring") = py::none(), py::arg("timeout") = py::none(),
            R"(Receives the next event or slow-data block and returns a Block.
 
@@ -657,13 +743,32 @@ too small; the data is then left unread on the link).)")
       .def("send_request", &Link::send_request, py::arg("data"),
            "Writes raw request bytes to the peer, without framing or conversion.")
       .def_property_readonly(
-          "swap", [](Link& l) { return l.ep->link.get_swap(); },
+          "swap",
+          [](Link& l) {
+            l.check_current("swap");
+            return l.ep->link.get_swap();
+          },
           "True when records on this connection are converted between byte orders.")
       .def_property_readonly(
-          "peer_closed", [](Link& l) { return l.ep->link.peer_closed(); },
+          "peer_closed",
+          [](Link& l) {
+            l.check_current("peer_closed");
+            return l.ep->link.peer_closed();
+          },
           "True once a read met the end of the stream: the producer has closed.")
+      .def(
+          "fileno",
+          [](Link& l) {
+            l.check_current("fileno");
+            return l.ep->link.GetConnectionFd();
+          },
+          R"(The connection's socket descriptor, for selectors or asyncio waiting on many links.
+
+The library reads ahead: once the descriptor is readable, receive with
+timeout=0 until Timeout before waiting on it again.)")
       .def_property_readonly(
-          "connected", [](Link& l) { return l.ep->link.IsLinkActive() != 0; }, "True while a connection is held.")
+          "connected", [](Link& l) { return l.current() && l.ep->link.IsLinkActive() != 0; },
+          "True while a connection is held.")
       .def_property(
           "retries", [](Link& l) { return l.ep->retries; }, &Link::set_retries,
           "The retry budget of the sending waits (100 ms each, default 10); must be positive.")
@@ -671,20 +776,24 @@ too small; the data is then left unread on the link).)")
           "socket_buffer", [](Link& l) { return l.ep->socket_buffer; }, &Link::set_socket_buffer,
           "Bytes asked of the kernel for the socket's send and receive buffers (0: the system's sizes).");
 
-  py::class_<Listener>(m, "Listener", R"(Listener(port, *, unix=False, bigend=False, quiet=False)
+  py::class_<Listener>(m, "Listener", R"(Listener(port, host=None, *, unix=False, bigend=False, quiet=False)
 
-The listening end of a link, usually the collector. unix selects a UNIX-domain
-socket on /tmp/<port>.tcp instead of TCP; bigend announces big-endian order,
+The listening end of a link, usually the collector. host: the address of the
+one interface to listen on (an IPv4 address or a host name; None: every
+interface). Port 0 lets the system choose a free port (see .port). unix
+selects a UNIX-domain socket on /tmp/<port>.tcp (mode 0660) instead of TCP; bigend announces big-endian order,
 so that both ends convert; quiet silences the library's own messages for this
 listener and its links. As a context manager it releases the socket (and the
 UNIX-domain path) on exit.)")
-      .def(py::init<int, bool, bool, bool>(), py::arg("port"), py::kw_only(), py::arg("unix") = false,
-           py::arg("bigend") = false, py::arg("quiet") = false)
+      .def(py::init<int, const std::optional<std::string>&, bool, bool, bool>(), py::arg("port"),
+           py::arg("host") = py::none(), py::kw_only(), py::arg("unix") = false, py::arg("bigend") = false,
+           py::arg("quiet") = false)
       .def("accept", &Listener::accept,
            "Waits for a producer and returns the Link. One link at a time: close it before accepting the next.")
       .def("close", &Listener::close, "Ends the connection, closes the socket and removes a UNIX-domain path.")
       .def_property_readonly(
-          "port", [](Listener& l) { return l.ep->link.GetLPort(); }, "The port listened on.")
+          "port", [](Listener& l) { return l.ep->link.GetLPort(); },
+          "The port listened on (the chosen one for port 0).")
       .def("__enter__", [](Listener& l) -> Listener& { return l; })
       .def("__exit__", [](Listener& l, const py::args&) { l.close(); });
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -404,46 +405,81 @@ TEST(Capture, RecordingsReadBackAsTheCollectorShowedThem) {
   if (!dissect_them) GTEST_SKIP() << "tshark is not installed: the pcaps of listen --pcap were not dissected";
 }
 
-TEST(Capture, LiveLoopbackCaptureShowsEveryUnitAndAcknowledgement) {
+// Captures what traffic() exchanges on a port of lo with dumpcap into a new
+// file and returns its path; empty when capturing on loopback is not permitted.
+std::string capture_loopback(int port, const std::function<void()>& traffic) {
   constexpr size_t kPcapFileHeaderBytes = 24;
+  const std::string capture = temp_path("live" + std::to_string(port) + ".pcap");
+  Process dumpcap({"-q", "-B", "16", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-P", "-w", capture, "-a",
+                   "duration:40"},
+                  "dumpcap");
+  // "Capturing on" can come before the filter takes packets on a loaded
+  // machine: knock on the closed port until the knocks show in the file.
+  bool capturing = dumpcap.wait_for_stderr("Capturing on", 10);
+  for (int knock = 0; capturing && slurp(capture).size() <= kPcapFileHeaderBytes; ++knock) {
+    if (knock == 100) capturing = false;
+    testsupport::raw_connect(port, false);  // refused: a SYN and a reset on the port
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!capturing) {
+    unlink(capture.c_str());
+    return "";
+  }
+  traffic();
+  // dumpcap drops what it has not yet taken from the kernel when it is
+  // interrupted: wait until the file has stopped growing.
+  std::string before;
+  for (int check = 0; check < 40; ++check) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::string now = slurp(capture);
+    if (now.size() > kPcapFileHeaderBytes && now == before) break;
+    before = now;
+  }
+  dumpcap.interrupt();
+  dumpcap.wait(10);
+  return capture;
+}
+
+TEST(Capture, LiveLoopbackCaptureShowsEveryUnitAndAcknowledgement) {
   if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
-  const std::string capture = temp_path("live.pcap");
   const int port = testsupport::free_port();
-  {
-    Process dumpcap({"-q", "-B", "16", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-P", "-w", capture, "-a",
-                     "duration:40"},
-                    "dumpcap");
-    // "Capturing on" can come before the filter takes packets on a loaded
-    // machine: knock on the closed port until the knocks show in the file.
-    bool capturing = dumpcap.wait_for_stderr("Capturing on", 10);
-    for (int knock = 0; capturing && slurp(capture).size() <= kPcapFileHeaderBytes; ++knock) {
-      if (knock == 100) capturing = false;
-      testsupport::raw_connect(port, false);  // refused: a SYN and a reset on the port
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!capturing) {
-      unlink(capture.c_str());
-      GTEST_SKIP() << "capturing on loopback is not permitted here (dumpcap captured nothing)";
-    }
+  const std::string capture = capture_loopback(port, [port] {
     Process listener({"listen", "--port", std::to_string(port), "--ack", "--count", "30"});
     ASSERT_TRUE(listener.wait_for_stderr("listening on tcp port", 10));
     ToolRun sent = run_tool(
         {"send", "--port", std::to_string(port), "--kind", "event", "--ack", "--count", "30", "--size", "3000"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_EQ(listener.wait(30).exit_code, 0);
-    // dumpcap drops what it has not yet taken from the kernel when it is
-    // interrupted: wait until the file has stopped growing.
-    std::string before;
-    for (int check = 0; check < 40; ++check) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      std::string now = slurp(capture);
-      if (now.size() > kPcapFileHeaderBytes && now == before) break;
-      before = now;
-    }
-    dumpcap.interrupt();
-    dumpcap.wait(10);
-  }
+  });
+  if (capture.empty()) GTEST_SKIP() << "capturing on loopback is not permitted here (dumpcap captured nothing)";
   expect_sent_units(dissect(capture, port), "event", 30, 3000);
+  unlink(capture.c_str());
+}
+
+TEST(Capture, StatisticsCountRefusedUnitsAsRefused) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  // A ring smaller than the unit: every offer is refused, no body travels.
+  const int port = testsupport::free_port();
+  const std::string capture = capture_loopback(port, [port] {
+    Process listener({"listen", "--port", std::to_string(port), "--ack", "--ring", "100"});
+    ASSERT_TRUE(listener.wait_for_stderr("listening on tcp port", 10));
+    Process sender({"send", "--port", std::to_string(port), "--ack", "--size", "500", "--count", "1"});
+    EXPECT_EQ(listener.wait(30).exit_code, 1);
+  });
+  if (capture.empty()) GTEST_SKIP() << "capturing on loopback is not permitted here (dumpcap captured nothing)";
+  ToolRun stats = Process({"-2", "-n", "-q", "-r", capture, "-X", std::string("lua_script:") + DATALINK_DISSECTOR, "-d",
+                           "tcp.port==" + std::to_string(port) + ",datalink", "-z", "datalink,units"},
+                          "tshark")
+                      .wait(30);
+  auto counted = [&stats](const std::string& name) {
+    const size_t at = stats.out.find("  " + name + " ");
+    return at == std::string::npos ? 0 : std::stoi(stats.out.substr(at + name.size() + 2));
+  };
+  // Two refusals end the collector; a last offer may go out unanswered.
+  EXPECT_EQ(counted("refused event units"), 2) << stats.out;
+  EXPECT_EQ(counted("answered no room"), 2) << stats.out;
+  EXPECT_LE(counted("event units"), 1) << stats.out;
+  EXPECT_LE(counted("event bytes"), 536) << stats.out;
   unlink(capture.c_str());
 }
 
