@@ -98,6 +98,7 @@ struct Endpoint {
   // was handed out, released before the library reuses that memory.
   uint64_t generation = 0;
   py::object body_view;
+  py::object body_memory;  // what body_view and every view made from it export
   // What the acknowledgements looked like so far, to tell a mix-up of modes
   // from an ordinary failure.
   bool answered = false;       // an acknowledged unit had its answer
@@ -127,15 +128,18 @@ struct Endpoint {
   void forget_block(const char* what) {
     if (body_view) {
       PyObject* released_view = PyObject_CallMethod(body_view.ptr(), "release", nullptr);
-      if (released_view == nullptr) {
-        PyErr_Clear();
-        throw py::buffer_error(std::string(what) +
-                               ": an array or view of the previous block's body is still alive; drop it, or keep a "
-                               "copy (numpy.array(...), block.copy()) before receiving the next block");
-      }
-      Py_DECREF(released_view);
-      body_view = py::object();
+      if (released_view == nullptr)
+        PyErr_Clear();  // exported: the check below refuses
+      else
+        Py_DECREF(released_view);
     }
+    // Views made from the body (NumPy's among them) hold the memory object
+    // itself; this endpoint's reference is then not the only one.
+    if (body_memory && Py_REFCNT(body_memory.ptr()) > 1)
+      throw py::buffer_error(std::string(what) +
+                             ": an array or view of the previous block's body is still alive; drop it, or keep a "
+                             "copy (numpy.array(...), block.copy()) before receiving the next block");
+    body_view = body_memory = py::object();
     ++generation;
   }
 };
@@ -664,8 +668,12 @@ or numpy.array(...), to hold the data longer.)")
               std::shared_ptr<const void> owner = b.owned;
               if (!owner) owner = b.endpoint;
               BodyMemory memory{owner, b.data + b.header_size, static_cast<size_t>(b.length - b.header_size)};
-              b.body_cache = py::memoryview(py::cast(std::move(memory)));
-              if (!b.owned) b.endpoint->body_view = b.body_cache;
+              py::object exporter = py::cast(std::move(memory));
+              b.body_cache = py::memoryview(exporter);
+              if (!b.owned) {
+                b.endpoint->body_view = b.body_cache;
+                b.endpoint->body_memory = exporter;
+              }
             }
             return b.body_cache;
           },

@@ -161,13 +161,109 @@ def test_quiet_is_per_link(port, capfd):
         silent = listener.accept()
         thread.join(10)
         talker = talker["value"]
-        talker.close()
-        silent.close()
+        short = datalink.event_header(1, 1, 0)
+        short["event_length"] = 4  # less than the header itself
         for link in (talker, silent):
-            with pytest.raises(datalink.NotConnected):
-                link.send(datalink.event_header(1, 1, 0))
+            with pytest.raises(datalink.LinkError) as refused:
+                link.send(short)
+            assert refused.value.status == 19
+            link.close()
     out, err = capfd.readouterr()
-    assert err.count("SendEvent(): Unable to send event.  Not Connected.") == 1
+    assert out.count("Something wrong (event_length:4)") == 1
+
+
+def test_link_stands_for_one_connection(port):
+    """A closed Link, or one whose listener accepted another, acts on no later connection."""
+    with datalink.Listener(port, quiet=True) as listener:
+        links = []
+        for number in range(2):
+            thread, producer = in_thread(datalink.connect, "localhost", port, quiet=True)
+            links.append(listener.accept())
+            thread.join(10)
+            if number == 0:
+                links[0].close()
+        first, second = links
+        assert not first.connected and second.connected
+        for call in (lambda: first.send(datalink.event_header(1, 1, 0)), lambda: first.receive(timeout=0),
+                     first.fileno):
+            with pytest.raises(datalink.NotConnected):
+                call()
+        first.close()  # closes nothing: the second producer is still there
+        assert second.connected
+        producer["value"].send(datalink.event_header(1, 9, 0))
+        assert second.receive(timeout=5).number == 9
+        second.close()
+        producer["value"].close()
+
+
+def test_send_many_refuses_a_unit_that_does_not_add_up(port):
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        body = np.arange(8, dtype=np.uint8)
+        covering = datalink.event_header(1, 1, body.nbytes + 36 + body.nbytes)  # also covers the next tuple
+        with pytest.raises(datalink.LinkError) as refused:
+            producer.send_many([(datalink.event_header(1, 0, 8), body), (covering, body),
+                                (datalink.event_header(1, 2, 8), body)])
+        assert refused.value.status == 19 and "unit 1" in str(refused.value)
+        assert producer.send_many([(datalink.event_header(1, 3, 8), body)]) == 1
+        assert collector.receive(timeout=5).number == 3  # nothing of the refused batch went out
+
+
+def test_body_views_never_change_under_the_caller(port):
+    """An array made from a body refuses the next receive; a dropped one costs no copy."""
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        for number in range(3):
+            producer.send(datalink.event_header(1, number, 16), np.full(16, number, np.uint8))
+        block = collector.receive(timeout=5)
+        values = np.frombuffer(block.body, np.uint8)
+        with pytest.raises(BufferError):
+            collector.receive(timeout=5)
+        assert values.tolist() == [0] * 16
+        del values
+        block = collector.receive(timeout=5)
+        assert block.number == 1
+        kept = np.frombuffer(block.copy().body, np.uint8)  # a copy's body outlives the copy
+        del block
+        assert collector.receive(timeout=5).number == 2 and kept.tolist() == [1] * 16
+        listener.close()
+        collector.close()
+        del listener, collector
+        assert kept.tolist() == [1] * 16
+
+
+def test_listener_address_port_and_module_facts(port):
+    with datalink.Listener(0, "127.0.0.1", quiet=True) as listener:
+        assert listener.port > 0
+        thread, producer = in_thread(datalink.connect, "localhost", listener.port, quiet=True)
+        collector = listener.accept()
+        thread.join(10)
+        with collector, producer["value"] as sender:
+            assert collector.fileno() > 2 and sender.fileno() > 2
+        with pytest.raises(datalink.LinkError) as in_use:
+            datalink.Listener(listener.port, quiet=True)
+        assert str(in_use.value).endswith(": " + os.strerror(98))
+    assert datalink.__version__.count(".") == 2
+
+
+def test_acknowledgement_mix_ups_name_the_setting(port):
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        producer.retries = 2
+        with pytest.raises(datalink.LinkError) as unanswered:
+            producer.send(datalink.event_header(1, 1, 8), bytes(8), ack=True)
+        assert unanswered.value.status == 23
+        assert str(unanswered.value).endswith("no acknowledgement came: send without ack=True, or receive with a ring")
+    # The other way round: a producer that does not wait reads no answer.
+    with datalink.Listener(port, quiet=True) as listener:
+        proc = tool("send", "--port", port, "--count", "3")
+        collector = listener.accept()
+        with pytest.raises(datalink.LinkError) as ignored:
+            for _ in range(3):
+                collector.receive(ring=datalink.RingBuffer(1 << 20), timeout=5)
+        finish(proc)
+        assert "the producer does not wait for acknowledgements" in str(ignored.value)
+        collector.close()
 
 
 def test_blocks_images_and_spectra_in_process(port):
