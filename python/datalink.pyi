@@ -43,6 +43,8 @@ class NotConnected(LinkError):
 class PeerClosed(LinkError):
     """The peer closed the connection."""
 
+__version__: str
+
 def status_name(status: int) -> str:
     """The name of a status code, such as ``"DL_ERR_TIMEOUT"`` for 22."""
 
@@ -138,7 +140,9 @@ class Link:
         """True once the peer has closed."""
     @property
     def connected(self) -> bool:
-        """True while a connection is held."""
+        """True while this link's connection is held."""
+    def fileno(self) -> int:
+        """The connection's socket descriptor, for selectors and asyncio."""
     retries: int
     """Retry budget of the sending waits (100 ms each)."""
     socket_buffer: int
@@ -147,7 +151,9 @@ class Link:
 class Listener:
     """The listening end of a link, usually the collector."""
 
-    def __init__(self, port: int, *, unix: bool = False, bigend: bool = False, quiet: bool = False) -> None: ...
+    def __init__(
+        self, port: int, host: Optional[str] = None, *, unix: bool = False, bigend: bool = False, quiet: bool = False
+    ) -> None: ...
     def accept(self) -> Link:
         """Waits for a producer and returns the link."""
     def close(self) -> None:
