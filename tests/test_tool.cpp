@@ -253,7 +253,7 @@ TEST(Tool, AcknowledgementMixUpsExitOneWithTheFlagToUse) {
   }
 }
 
-TEST(Tool, HelpShowsDefaultsAndOptionsChooseAddressFamilyAndFile) {
+TEST(Tool, HelpShowsDefaultsAndOptionsChooseAddressFamilyAndFiles) {
   ToolRun help = run_tool({"listen", "--help"});
   for (const char* shown : {"5010", "67108864", "--bind"}) EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
   EXPECT_NE(run_tool({"send", "--help"}).out.find("localhost"), std::string::npos);
@@ -279,8 +279,14 @@ TEST(Tool, HelpShowsDefaultsAndOptionsChooseAddressFamilyAndFile) {
   ToolRun sent =
       Process({"env", family, DATALINK_TOOL, "send", "--port", std::to_string(port), "--count", "2"}, "env").wait(30);
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out.rfind("written 2 units, 2120 bytes", 0), 0u) << sent.out;  // not acknowledged
   EXPECT_EQ(listener.wait(30).exit_code, 0);
   EXPECT_EQ(slurp(recording).size(), 2u * (1024 + 36));
+  ToolRun capture = run_tool({"inspect", DATALINK_FIXTURE});
+  EXPECT_EQ(capture.exit_code, 1);
+  EXPECT_NE(capture.err.find("is a packet capture, not a recording of listen --out: show it with tshark"),
+            std::string::npos)
+      << capture.err;
   unlink(recording.c_str());
   ToolRun unknown = run_tool({"listen", "--port", std::to_string(port), "--bind", "no-such-host.invalid"});
   EXPECT_EQ(unknown.exit_code, 1);

@@ -135,21 +135,25 @@ void install_stop_handler() {
 bool stop_requested() { return g_stop != 0; }
 
 StatusLine::StatusLine()
-    : enabled_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
+    : terminal_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 void StatusLine::update(uint64_t units, uint64_t bytes, bool force) {
-  if (!enabled_) return;
+  // A terminal's line redraws itself; a log gets a line now and then.
+  const auto interval = terminal_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - last_ < std::chrono::milliseconds(200)) return;
+  if (!force && now - last_ < interval) return;
   last_ = now;
-  std::fprintf(stderr, "\r  units %llu  bytes %llu  %s   ", static_cast<unsigned long long>(units),
-               static_cast<unsigned long long>(bytes), rate_text(bytes, seconds_since(start_)).c_str());
+  const double seconds = seconds_since(start_);
+  std::fprintf(stderr, "%s  units %llu  bytes %llu  %.0f units/s  %s%s", terminal_ ? "\r" : "",
+               static_cast<unsigned long long>(units), static_cast<unsigned long long>(bytes),
+               seconds > 0 ? static_cast<double>(units) / seconds : 0.0, rate_text(bytes, seconds).c_str(),
+               terminal_ ? "   " : "\n");
   std::fflush(stderr);
-  drawn_ = true;
+  drawn_ = terminal_;
 }
 
 void StatusLine::clear() {
-  if (drawn_) std::fprintf(stderr, "\r%60s\r", "");
+  if (drawn_) std::fprintf(stderr, "\r%78s\r", "");
   drawn_ = false;
 }
 

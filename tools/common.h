@@ -62,7 +62,8 @@ void close_link(DataLink& link);
 void install_stop_handler();
 bool stop_requested();
 
-// A line on a terminal that redraws itself: blocks, bytes and rate.
+// A line on a terminal that redraws itself: units, bytes, units/s and MB/s.
+// When stderr is no terminal (a log), the same as a line every 5 seconds.
 class StatusLine {
  public:
   StatusLine();
@@ -70,7 +71,7 @@ class StatusLine {
   void clear();
 
  private:
-  bool enabled_;
+  bool terminal_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;

@@ -112,9 +112,12 @@ int run_send(const SendOptions& options) {
   double seconds = seconds_since(start);
   status.clear();
   close_link(*link);
-  std::printf("sent %llu units, %llu bytes in %.2f s (%s), %llu acknowledgement refusals\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(bytes), seconds,
-              rate_text(bytes, seconds).c_str(), static_cast<unsigned long long>(refusals));
+  // Without acknowledgements a unit is only known to be written to the
+  // socket, not to have reached the collector.
+  std::printf("%s %llu units, %llu bytes in %.2f s (%s), %llu acknowledgement refusals\n",
+              options.ack ? "sent" : "written", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(bytes), seconds, rate_text(bytes, seconds).c_str(),
+              static_cast<unsigned long long>(refusals));
   return exit_code;
 }
 
