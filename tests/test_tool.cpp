@@ -219,12 +219,13 @@ TEST(Tool, CtrlCEndsTheCollectorWithItsSummary) {
 }
 
 TEST(Tool, CollectorRestartsOnItsPortAtOnce) {
-  // The first collector ends while its producer still sends, so the port
-  // is left with a connection in TIME_WAIT.
+  // The first collector ends while its producer still sends, slowly enough
+  // that nothing is left unread: the collector's end closes first and stays
+  // in TIME_WAIT on the port.
   const int port = testsupport::free_port();
   Process first({"listen", "--port", std::to_string(port), "--count", "1"});
   ASSERT_TRUE(first.wait_for_stderr("listening on tcp port", 10));
-  Process sender({"send", "--port", std::to_string(port), "--count", "100000000", "--rate", "2000"});
+  Process sender({"send", "--port", std::to_string(port), "--count", "1000", "--rate", "5"});
   EXPECT_EQ(first.wait(30).exit_code, 0);
   const auto ended = std::chrono::steady_clock::now();
   Process second({"listen", "--port", std::to_string(port), "--count", "1"});
