@@ -332,10 +332,12 @@ struct Link {
     ep->forget_block("receive");
     for (;;) {
       int status;
+      int failure;
       {
         py::gil_scoped_release no_gil;
         QuietScope silence(ep->quiet);
         status = ep->link.ReceiveEvent(ring ? &ring->ring : nullptr, 1, 0, slice_of(deadline));
+        failure = errno;
         if (status == DL_OK && ring != nullptr) {
           int stored = ep->link.WriteBlockToRingBuffer(ring->ring);
           if (stored != DL_OK) status = -stored;
@@ -353,9 +355,13 @@ struct Link {
         if (remaining(deadline) <= 0) raise_status(DL_ERR_TIMEOUT, "receive");
         continue;
       }
-      // A producer that does not wait for the answers closes before reading
-      // them, or sends a refused unit's body where the next header was due.
-      if (ring != nullptr && (status == DL_ERR_WRITE || (after_refusal && status != DL_ERR_BUFFER_SIZE)))
+      // A producer that does not wait for the answers closes with them unread,
+      // so that its end resets the connection, or sends a refused unit's body
+      // where the next header was due. One that reads them closes without a reset.
+      const bool ignored_answers =
+          ring != nullptr && (status == DL_ERR_WRITE || (status == DL_ERR_READ && failure == ECONNRESET) ||
+                              (after_refusal && status != DL_ERR_BUFFER_SIZE));
+      if (ignored_answers)
         raise_status(status, "receive",
                      "the producer does not wait for acknowledgements: send with ack=True, or receive without a ring");
       raise_status(status, "receive");

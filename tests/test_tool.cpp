@@ -234,11 +234,24 @@ TEST(Tool, CollectorRestartsOnItsPortAtOnce) {
 }
 
 TEST(Tool, AcknowledgementMixUpsExitOneWithTheFlagToUse) {
+  // A recording of one unit whose body begins like a header announcing 4
+  // bytes: refused by a collector with too small a ring, its body is sent
+  // all the same by a producer that does not wait, and read as a bad header.
+  const std::string recording = temp_path("mix-up.dat");
+  {
+    const uint32_t body[10] = {VRQ5_PATTERN_EVENT_2010, 4};  // a whole header's bytes
+    vrq5_eventheader header{};
+    header.pattern = VRQ5_PATTERN_EVENT_2010;
+    header.event_length = sizeof header + sizeof body;
+    std::ofstream file(recording, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(&header), sizeof header);
+    file.write(reinterpret_cast<const char*>(body), sizeof body);
+  }
   for (bool listener_acks : {true, false}) {
     SCOPED_TRACE(listener_acks ? "listen --ack, send without" : "send --ack, listen without");
     const int port = testsupport::free_port();
-    std::vector<std::string> listen_args{"listen", "--port", std::to_string(port)};
-    std::vector<std::string> send_args{"send", "--port", std::to_string(port), "--count", "3", "--retries", "3"};
+    std::vector<std::string> listen_args{"listen", "--port", std::to_string(port), "--ring", "60"};
+    std::vector<std::string> send_args{"send", "--port", std::to_string(port), "--replay", recording, "--retries", "3"};
     (listener_acks ? listen_args : send_args).push_back("--ack");
     Process listener(listen_args);
     ASSERT_TRUE(listener.wait_for_stderr("listening on tcp port", 10));
@@ -252,6 +265,7 @@ TEST(Tool, AcknowledgementMixUpsExitOneWithTheFlagToUse) {
                       : "datalink: hint: no acknowledgement came: send without --ack, or listen with --ack\n";
     EXPECT_NE(told.err.find(hint), std::string::npos) << told.err;
   }
+  unlink(recording.c_str());
 }
 
 TEST(Tool, HelpShowsDefaultsAndOptionsChooseAddressFamilyAndFiles) {

@@ -20,12 +20,16 @@ constexpr int kWaitAttempts = 1;
 constexpr int kWaitMicroseconds = 250000;
 constexpr auto kRingFullPause = std::chrono::microseconds(50);
 
+constexpr const char* kIgnoredAnswers =
+    "the producer does not wait for acknowledgements: send with --ack, or listen without --ack";
+
 // Nothing on the wire says whether a producer waits for acknowledgements.
-// One that does not either closes before reading the answers, so that an
-// answer cannot be written, or sends a refused unit's body anyway, so that
-// body bytes stand where the next header was due.
-bool producer_ignores_answers(bool ack, int rc, bool after_refusal) {
-  return ack && (rc == DL_ERR_WRITE || after_refusal);
+// One that does not closes with the answers unread, so that its end resets
+// the connection (an answer cannot be written, a read is reset), or sends a
+// refused unit's body anyway, so that body bytes stand where the next header
+// was due. A producer that reads every answer closes without a reset.
+bool producer_ignores_answers(bool ack, int rc, int failure, bool after_refusal) {
+  return ack && (rc == DL_ERR_WRITE || (rc == DL_ERR_READ && failure == ECONNRESET) || after_refusal);
 }
 
 }  // namespace
@@ -86,6 +90,7 @@ int run_listen(const ListenOptions& options) {
   auto start = std::chrono::steady_clock::now();
   while (!stop_requested() && (options.count == 0 || blocks < options.count)) {
     int rc = link->ReceiveEvent(options.ack ? &ring : nullptr, kWaitAttempts, 0, kWaitMicroseconds);
+    const int failure = errno;
     const bool refused_before = after_refusal;
     after_refusal =
         rc == DL_ERR_BUFFER_SIZE || (after_refusal && (rc == DL_ERR_SCAN_WOULD_BLOCK || rc == DL_ERR_TIMEOUT));
@@ -133,6 +138,7 @@ int run_listen(const ListenOptions& options) {
     if (rc == DL_ERR_READ) {
       status.clear();
       fail_line("reading from the link failed");
+      if (producer_ignores_answers(options.ack, rc, failure, false)) hint_line(kIgnoredAnswers);
       exit_code = kExitFailure;
       break;
     }
@@ -141,8 +147,8 @@ int run_listen(const ListenOptions& options) {
     ++bad_blocks;
     status.clear();
     fail_line(std::string("skipped a bad block: ") + DataLinkStatusName(rc));
-    if (!hinted && producer_ignores_answers(options.ack, rc, refused_before)) {
-      hint_line("the producer does not wait for acknowledgements: send with --ack, or listen without --ack");
+    if (!hinted && producer_ignores_answers(options.ack, rc, failure, refused_before)) {
+      hint_line(kIgnoredAnswers);
       hinted = true;
     }
   }

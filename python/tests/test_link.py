@@ -254,16 +254,19 @@ def test_acknowledgement_mix_ups_name_the_setting(port):
             producer.send(datalink.event_header(1, 1, 8), bytes(8), ack=True)
         assert unanswered.value.status == 23
         assert str(unanswered.value).endswith("no acknowledgement came: send without ack=True, or receive with a ring")
-    # The other way round: a producer that does not wait reads no answer.
-    with datalink.Listener(port, quiet=True) as listener:
-        proc = tool("send", "--port", port, "--count", "3")
-        collector = listener.accept()
+    # The other way round: a unit refused for lack of room, whose body the
+    # producer sends all the same; it begins like a header announcing 4 bytes.
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        body = np.zeros(10, np.uint32)  # a whole header's bytes
+        body[:2] = 0xFFEEFFDD, 4
+        producer.send(datalink.event_header(1, 1, body.nbytes, kind="2010"), body)
+        with pytest.raises(datalink.NoRoom):
+            collector.receive(ring=datalink.RingBuffer(60), timeout=5)
         with pytest.raises(datalink.LinkError) as ignored:
-            for _ in range(3):
-                collector.receive(ring=datalink.RingBuffer(1 << 20), timeout=5)
-        finish(proc)
-        assert "the producer does not wait for acknowledgements" in str(ignored.value)
-        collector.close()
+            collector.receive(ring=datalink.RingBuffer(1 << 20), timeout=5)
+        assert str(ignored.value).endswith(
+            "the producer does not wait for acknowledgements: send with ack=True, or receive without a ring")
 
 
 def test_blocks_images_and_spectra_in_process(port):
