@@ -82,7 +82,8 @@ class RingBuffer:
     def __len__(self) -> int: ...
 
 class Block:
-    """One received event or slow-data block; its body is valid until the next receive."""
+    """One received event or slow-data block; its body is valid until the next receive, which refuses
+    (BufferError) while an array made from the body is alive."""
 
     @property
     def kind(self) -> Literal["event", "event2024", "slow"]: ...

@@ -651,9 +651,10 @@ One thread may write while another reads.)")
 
 The body is a read-only view of the link's block buffer, without a copy: it is
 valid until the next receive on the same link, which releases it (using it
-afterwards raises ValueError). Arrays made from it with numpy.frombuffer share
-that memory and must not be used after the next receive; keep block.copy(),
-or numpy.array(...), to hold the data longer.)")
+afterwards raises ValueError). While an array made from it (numpy.frombuffer)
+is still alive, the next receive raises BufferError instead of reusing the
+memory under it: drop the array when done, or keep block.copy() or
+numpy.array(...) to hold the data longer.)")
       .def_property_readonly(
           "kind", [](const Block& b) { return b.kind; }, "\"event\", \"event2024\" or \"slow\".")
       .def_property_readonly(
