@@ -109,3 +109,37 @@ def test_examples_as_their_docstrings_say(port):
     out, err = python_collector.communicate(timeout=60)
     assert python_collector.returncode == 0, err
     assert "100000 units; event lengths in bytes:" in out
+
+
+def transcripts(doc):
+    """Each `$ command` in a code block of a doc, with the lines shown after it."""
+    for block in re.findall(r"```\n(.*?)```", (ROOT / "docs" / doc).read_text(), re.S):
+        lines = block.splitlines()
+        if not lines or not lines[0].startswith("$ "):
+            continue
+        command, shown = lines[0][2:], 1
+        while command.endswith("\\"):
+            command, shown = command[:-1] + lines[shown].strip(), shown + 1
+        yield command, lines[shown:]
+
+
+@pytest.mark.skipif(subprocess.run(["which", "tshark"], capture_output=True).returncode != 0,
+                    reason="tshark is not installed")
+def test_wireshark_transcripts_as_shown():
+    for command, shown in transcripts("wireshark.md"):
+        run = subprocess.run(command, shell=True, cwd=ROOT, capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == shown, command
+
+
+def test_tool_transcripts_as_shown(port):
+    (listen, shown_listen), (send, shown_send) = [
+        (command, shown) for command, shown in transcripts("tool.md") if "--count 3" in command]
+    args = lambda command: command.replace("5010", str(port)).split()[1:]  # noqa: E731
+    collector = tool(*args(listen))
+    assert collector.stderr.readline().strip() == shown_listen[0].replace("5010", str(port))
+    sender = subprocess.run([TOOL, *args(send)], capture_output=True, text=True, timeout=60)
+    out = finish(collector).splitlines()
+    timing = re.compile(r" in \d+\.\d\d s \(\d+\.\d MB/s\)")  # the only figures that vary
+    assert [timing.sub("", line) for line in out] == [timing.sub("", line) for line in shown_listen[1:]]
+    assert timing.sub("", sender.stdout.strip()) == timing.sub("", shown_send[0])
