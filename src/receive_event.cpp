@@ -20,24 +20,40 @@ using namespace datalink;
 
 namespace {
 
-constexpr size_t kEventHeaderBytes = sizeof(vrq5_eventheader);
-constexpr size_t kEvent2024HeaderBytes = sizeof(vrq5_eventheader_2024);
-constexpr size_t kSlowHeaderBytes = sizeof(vrq5_daq_slow_data_header);
-constexpr size_t kLargestHeaderBytes = kEvent2024HeaderBytes;
+constexpr size_t kLargestHeaderBytes = sizeof(vrq5_eventheader_2024);
 
-// What sets the three kinds of block apart.
+// What the receiver does differently for each header kind of the pattern
+// table, indexed by patterns::HeaderKind.
 struct BlockKind {
-  size_t header_size;
-  bool event;                  // counted, longer body limit, keeps the old block on early failures
-  const char* header_message;  // at the empty-read limit of the header
+  bool event;              // counted, longer body limit, keeps the old block on early failures
+  ReadPhase header_phase;  // the header behind its pattern
+  ReadPhase body_phase;
 };
 
-const BlockKind kEvent36{kEventHeaderBytes, true,
-                         "ReceiveEvent(): EVENT header too many empty messages, consider TCP connection broken"};
-const BlockKind kEvent48{kEvent2024HeaderBytes, true,
-                         "ReceiveEvent(): EVENT header too many empty messages, consider TCP connection broken"};
-const BlockKind kSlowData{kSlowHeaderBytes, false,
-                          "ReceiveEvent(): SLOW DATA header too many empty messages, consider TCP connection broken"};
+constexpr ReadPhase read_phase(int empty_read_limit, const char* too_many_empty) {
+  return ReadPhase{false,           OnEagain::CountAsEmpty, OnFailedWait::ReadError, empty_read_limit, too_many_empty,
+                   DL_ERR_READ, DL_ERR_READ};
+}
+
+constexpr const char* kEventHeaderEmpty =
+    "ReceiveEvent(): EVENT header too many empty messages, consider TCP connection broken";
+constexpr const char* kBodyEmpty =
+    "ReceiveEvent() 2: read pattern too many empty messages, consider TCP connection broken, EVENT";
+
+const BlockKind kBlockKinds[] = {
+    {true, read_phase(kEmptyReadLimitHeader, kEventHeaderEmpty), read_phase(kEmptyReadLimitEventBody, kBodyEmpty)},
+    {true, read_phase(kEmptyReadLimitHeader, kEventHeaderEmpty), read_phase(kEmptyReadLimitEventBody, kBodyEmpty)},
+    {false,
+     read_phase(kEmptyReadLimitHeader,
+                "ReceiveEvent(): SLOW DATA header too many empty messages, consider TCP connection broken"),
+     read_phase(kEmptyReadLimitBody, kBodyEmpty)},
+};
+static_assert(static_cast<int>(patterns::HeaderKind::Event) == 0 &&
+                  static_cast<int>(patterns::HeaderKind::Event2024) == 1 &&
+                  static_cast<int>(patterns::HeaderKind::Slow) == 2,
+              "kBlockKinds follows the order of HeaderKind");
+
+const BlockKind& kind_of(const patterns::Pattern& row) { return kBlockKinds[static_cast<int>(row.kind)]; }
 
 uint32_t host_word(const unsigned char* bytes) {
   uint32_t value;
@@ -45,22 +61,10 @@ uint32_t host_word(const unsigned char* bytes) {
   return value;
 }
 
-const BlockKind& kind_of(const patterns::Pattern& row) {
-  switch (row.kind) {
-    case patterns::HeaderKind::Event2024:
-      return kEvent48;
-    case patterns::HeaderKind::Slow:
-      return kSlowData;
-    case patterns::HeaderKind::Event:
-      break;
-  }
-  return kEvent36;
-}
-
 // The block length of a host-order header, header included. A 2024 length
 // comes back as its unsigned 64-bit image, so a negative one is huge.
-uint64_t block_length(const unsigned char* head, const BlockKind& kind) {
-  if (&kind == &kEvent48) {
+uint64_t block_length(const unsigned char* head, const patterns::Pattern& row) {
+  if (row.kind == patterns::HeaderKind::Event2024) {
     int64_t length;
     std::memcpy(&length, head + offsetof(vrq5_eventheader_2024, event_length), sizeof length);
     return static_cast<uint64_t>(length);
@@ -74,15 +78,15 @@ uint64_t block_length(const unsigned char* head, const BlockKind& kind) {
 // around, as a real one: a producer of the other order that did not announce
 // itself. Junk met while resynchronising seldom passes, and switching on junk
 // would make this object refuse every correct unit from then on.
-bool plausible_when_turned(const unsigned char* head, const BlockKind& kind) {
+bool plausible_when_turned(const unsigned char* head, const patterns::Pattern& row) {
   alignas(8) unsigned char turned[kLargestHeaderBytes] = {};
-  if (kind.event)
-    vrq5::reversal::event_head_sized(head, turned, kind.header_size);
+  if (row.kind == patterns::HeaderKind::Slow)
+    vrq5::reversal::words_sized(head, turned, row.header_bytes);
   else
-    vrq5::reversal::words_sized(head, turned, kind.header_size);
-  const uint64_t length = block_length(turned, kind);
-  if (static_cast<int64_t>(length) < 0 || length > kMaxBlockBytes || length < kind.header_size) return false;
-  if (&kind != &kEvent36) return true;
+    vrq5::reversal::event_head_sized(head, turned, row.header_bytes);
+  const uint64_t length = block_length(turned, row);
+  if (static_cast<int64_t>(length) < 0 || length > kMaxBlockBytes || length < row.header_bytes) return false;
+  if (row.kind != patterns::HeaderKind::Event) return true;
   int32_t type;
   std::memcpy(&type, turned + offsetof(vrq5_eventheader, event_type), sizeof type);
   return type >= 0 && type < VRQ5_EV_EVMAX;
@@ -97,15 +101,18 @@ void LinkCore::ReleaseBlock(DataLink& link) {
 }
 
 // The window keeps arrival order. A read that brings no byte (the peer has
-// closed) still takes its position, which keeps its old content. A window
-// left over from a call that ended with 22 or 30 goes on where it stopped.
-// The first missing byte is tried before the first wait: when it is already
-// there, the wait would have returned at once and is not made.
+// closed) still takes its position, which keeps its old content. Bytes held
+// from earlier reads (read ahead, or a pattern an earlier call could not
+// complete) come first, without a wait. The first missing byte is then tried
+// before the first wait: when it is already there, the wait would have
+// returned at once and is not made.
 int LinkCore::FillPatternWindow(DataLink& link, unsigned char* window, int& filled, int trs, int sec, int usec) {
   const int attempts = trs < 0 ? kFirstWaitAttemptsUnbounded : 1;
+  // A budget of 0 gives up at once, also when bytes are there.
+  while (trs != 0 && filled < kPatternBytes && Buffered(link) > 0) window[filled++] = *TakeBuffered(link, 1);
+  if (filled == kPatternBytes) return DL_OK;
   for (int attempt = 1;; ++attempt) {
     sys::IoResult tried{};
-    // A budget of 0 gives up at once, also when bytes are there.
     bool have_tried =
         attempt == 1 && trs != 0 && filled < kPatternBytes && TryReadLink(link, window + filled, 1, tried);
     if (!have_tried) {
@@ -176,46 +183,23 @@ int LinkCore::ScanPatternWindow(DataLink& link, unsigned char* window, bool skip
   return shifts > kScanLimitBytes ? DL_ERR_TIMEOUT : DL_OK;
 }
 
-// Each read asks for exactly the bytes still missing; what else one receive
-// brings stays read ahead for the next step. Each read is tried first and
-// waits only when nothing is there. EAGAIN after the wait counts as an
-// empty read: the socket may be non-blocking.
-int LinkCore::ReadMissing(DataLink& link, char* dst, size_t count, int empty_read_limit, const char* limit_message) {
-  size_t done = 0;
-  int empty_reads = 0;
-  while (done < count && empty_reads < empty_read_limit) {
-    const size_t ask = count - done < kMaxReadBytes ? count - done : kMaxReadBytes;
-    sys::IoResult got{};
-    if (ReadWhenReady(link, dst + done, ask, got) != DL_OK) return DL_ERR_READ;
-    if (got.n > 0) {
-      done += static_cast<size_t>(got.n);
-      empty_reads = 0;
-      continue;
-    }
-    if (got.failed() && got.err != EAGAIN) return DL_ERR_READ;
-    ++empty_reads;
-  }
-  if (done == count) return DL_OK;
-  sys_error(limit_message);
-  return DL_ERR_READ;
+void report_ack_failure(const WriteFailure& failure) {
+  errno = failure.err;
+  sys_error("ReceiveEvent(): Failed to send ack");
 }
 
 // The acknowledgement is one int32 in this host's order, never converted.
-int LinkCore::SendAck(DataLink& link, int ack, const char* fail_message) {
+// Only an event's answer reports a failure.
+int LinkCore::SendAck(DataLink& link, int ack, bool event) {
+  static constexpr WritePhase kEventAnswer{false, true, nullptr, nullptr, nullptr, DL_ERR_WRITE, false,
+                                           report_ack_failure};
+  static constexpr WritePhase kSlowAnswer{false, true, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, nullptr};
   int32_t word = ack;
-  const char* bytes = reinterpret_cast<const char*>(&word);
-  int sent = 0;
-  while (sent < kAckBytes) {
-    const struct iovec rest = {const_cast<char*>(bytes) + sent, static_cast<size_t>(kAckBytes - sent)};
-    sys::IoResult written{};
-    if (!TryWriteLink(link, &rest, 1, written)) written = sys::write_some(link.sockin, rest.iov_base, rest.iov_len);
-    if (written.failed()) {
-      if (fail_message != nullptr) sys_error(fail_message);
-      return DL_ERR_WRITE;
-    }
-    sent += static_cast<int>(written.n);
-  }
-  return DL_OK;
+  struct iovec rest = {&word, kAckBytes};
+  int rtr = link.retrs;
+  uint64_t sent = 0;
+  const int status = WriteAll(link, &rest, 1, event ? kEventAnswer : kSlowAnswer, rtr, sent);
+  return status == DL_OK && sent == kAckBytes ? DL_OK : DL_ERR_WRITE;
 }
 
 int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
@@ -223,54 +207,53 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
                                   "ReceiveEvent(): Receive lock set.  Waiting for space in Ring Buffer."))
     return refused;
 
-  // Pattern bytes that an earlier call read but could not complete are taken
-  // back; they are kept again only if this call also ends waiting for more.
-  // A fresh window is four zero bytes.
+  // A fresh window is four zero bytes. Whatever it holds when the call ends
+  // before a pattern is complete goes back to the stream, so the next call
+  // finds it again.
   unsigned char window[kPatternBytes] = {0, 0, 0, 0};
-  int filled = state->pending_pattern_bytes;
-  std::memcpy(window, state->pending_pattern, static_cast<size_t>(filled));
-  std::memset(state->pending_pattern, 0, sizeof state->pending_pattern);
-  state->pending_pattern_bytes = 0;
+  int filled = 0;
   int status = LinkCore::FillPatternWindow(*this, window, filled, trs, sec, usec);
   bool stray_window = false;
   long shifts = 0;  // one bound for the whole call, across windows that proved stray
   alignas(8) unsigned char head[kLargestHeaderBytes];
-  const BlockKind* found = nullptr;
-  uint32_t arrived_word = 0;
+  const patterns::Pattern* found = nullptr;
   while (found == nullptr) {
     if (status == DL_OK) status = LinkCore::ScanPatternWindow(*this, window, stray_window, shifts);
     if (status != DL_OK) {
-      if (status == DL_ERR_TIMEOUT || status == DL_ERR_SCAN_WOULD_BLOCK) {
-        std::memcpy(state->pending_pattern, window, static_cast<size_t>(filled));
-        state->pending_pattern_bytes = filled;
-      }
+      LinkCore::PushBackStream(*this, window, static_cast<size_t>(filled));
+      if (shifts > 0) state->at_unit_start = false;
       return status;
     }
 
     // The kind follows the pattern as this end reads it; the header keeps the
     // bytes as they arrived.
-    arrived_word = host_word(window);
+    const uint32_t arrived_word = host_word(window);
     const uint32_t pattern = get_swap() ? patterns::reverse_word(arrived_word) : arrived_word;
     const patterns::Pattern& row = *patterns::find(pattern).row;  // the scan stopped at a pattern
-    // A reversed pattern that would switch the byte order sets the data
-    // format only once its header has proved plausible: junk sets nothing.
-    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && must_swap == 0 && !no_swap;
+    // A reversed pattern may switch the byte order only where a unit must
+    // begin, and sets the data format only once its header has proved
+    // plausible: stray bytes, or the rest of a unit cut off earlier, set
+    // nothing.
+    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && must_swap == 0 && !no_swap &&
+                              state->at_unit_start && shifts == 0;
     if (!would_switch) patterns::apply_generation(row.generation);
     const BlockKind& kind = kind_of(row);
     std::memset(head, 0, sizeof head);
     std::memcpy(head, window, kPatternBytes);
-    status = LinkCore::ReadMissing(*this, reinterpret_cast<char*>(head) + kPatternBytes,
-                                   kind.header_size - kPatternBytes, kEmptyReadLimitHeader, kind.header_message);
+    state->at_unit_start = false;
+    int unbudgeted = 1;
+    status = LinkCore::ReadAll(*this, reinterpret_cast<char*>(head) + kPatternBytes, row.header_bytes - kPatternBytes,
+                               kind.header_phase, unbudgeted);
     if (status != DL_OK) {
       if (!kind.event) LinkCore::ReleaseBlock(*this);
       return status;
     }
     if (would_switch) {
-      if (!plausible_when_turned(head, kind)) {
+      if (!plausible_when_turned(head, row)) {
         // Stray bytes that happen to look like a reversed pattern: the bytes
         // behind the window go back to the stream and the scan moves on by
         // one byte.
-        LinkCore::PushBackStream(*this, head + kPatternBytes, kind.header_size - kPatternBytes);
+        LinkCore::PushBackStream(*this, head + kPatternBytes, row.header_bytes - kPatternBytes);
         stray_window = true;
         continue;
       }
@@ -278,10 +261,11 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
       must_swap = 1;
       sys_error("ReceiveEvent(): Automatically switching swap !!!");
     }
-    found = &kind;
+    found = &row;
   }
-  const BlockKind& kind = *found;
-  const size_t header_size = kind.header_size;
+  const patterns::Pattern& row = *found;
+  const BlockKind& kind = kind_of(row);
+  const size_t header_size = row.header_bytes;
 
   alignas(8) unsigned char arrived[kLargestHeaderBytes];
   std::memcpy(arrived, head, header_size);
@@ -294,7 +278,7 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
       return DL_ERR_CONVERT;
     }
   }
-  const uint64_t length = block_length(head, kind);
+  const uint64_t length = block_length(head, row);
 
   // A negative 2024 length, one beyond the 32-bit counts every producer
   // sends, or a block shorter than its own header, is refused. With a ring,
@@ -316,9 +300,10 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
     if (!fresh) refusal = DL_ERR_ALLOC;
   }
   if (rb != nullptr) {
-    status =
-        LinkCore::SendAck(*this, refusal == DL_OK ? 0 : 1, kind.event ? "ReceiveEvent(): Failed to send ack" : nullptr);
+    status = LinkCore::SendAck(*this, refusal == DL_OK ? 0 : 1, kind.event);
     if (status != DL_OK) return status;
+    // A refused producer sends no body: the next unit begins right here.
+    if (refusal != DL_OK) state->at_unit_start = true;
   }
   if (refusal == DL_ERR_BUFFER_SIZE) {
     if (!kind.event) LinkCore::ReleaseBlock(*this);
@@ -345,14 +330,14 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
 
   const size_t body = size - header_size;
   if (body > 0) {
-    status = LinkCore::ReadMissing(
-        *this, buffer + header_size, body, kind.event ? kEmptyReadLimitEventBody : kEmptyReadLimitBody,
-        "ReceiveEvent() 2: read pattern too many empty messages, consider TCP connection broken, EVENT");
+    int unbudgeted = 1;
+    status = LinkCore::ReadAll(*this, buffer + header_size, body, kind.body_phase, unbudgeted);
     if (status != DL_OK) {
       LinkCore::ReleaseBlock(*this);
       return status;
     }
   }
+  state->at_unit_start = true;
   status = SwapBuffer();
   if (status != DL_OK) {
     LinkCore::ReleaseBlock(*this);

@@ -6,6 +6,8 @@
 // converts gathers the unit into a buffer of its own and turns it to network
 // order; otherwise the caller's elements go to writev as they are.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -258,16 +260,50 @@ void turn_body(BodyCursor& at, char* dst, size_t n) {
   }
 }
 
+void report_header_failure(const WriteFailure& failure) {
+  errno = failure.err;
+  sys_error("Failed to send event header");
+  out_print("ERRNO: %d\n", failure.err);
+}
+
+void report_buffer_failure(const WriteFailure& failure) {
+  errno = failure.err;
+  sys_error(failure.no_delay ? "SendEvent(): Writev(1) failed" : "SendEvent(): Writev(2) failed");
+}
+
+void report_scatter_failure(const WriteFailure& failure) {
+  if (failure.no_delay) return;
+  errno = failure.err;
+  sys_error("SendEvent(): Writev(4) failed");
+  out_print("PARAMS: fr_left: %d  sockin: %d   vector+indx: %lx\n", failure.count, failure.fd,
+            reinterpret_cast<unsigned long>(failure.rest));
+  std::fflush(nullptr);
+}
+
+// The header goes out alone so that the receiver can check its room before
+// the body follows: always guarded, and an EAGAIN is reported as 28.
+constexpr WritePhase kHeaderPhase{false, true, nullptr, "SendEvent() select triggered but not our socket",
+                                  "SendEvent(): select() failed for ACK", DL_ERR_READ, true, report_header_failure};
+// A converted unit from the link's own buffer, and the caller's elements.
+constexpr WritePhase kBufferPhase{false, false, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, report_buffer_failure};
+constexpr WritePhase kScatterPhase{false, false, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, report_scatter_failure};
+
+// Writes length bytes from bytes through the buffer phase; sent counts them.
+int write_bytes(DataLink& link, const char* bytes, uint32_t length, uint64_t& sent, int& rtr) {
+  struct iovec rest = {const_cast<char*>(bytes), length};
+  return LinkCore::WriteAll(link, &rest, 1, kBufferPhase, rtr, sent);
+}
+
 // Writes the unit from sent_total on (0, or behind an acknowledged header)
 // piece by piece, each turned just before it goes out. Nothing can fail in
 // the turn once the lengths and the header were checked, so every refusal
 // still comes before the first byte. A budget that runs out ends the write
 // short; the caller reports it.
 int write_turned_pieces(DataLink& link, const struct iovec* vec, int frsin, const UnitHeader& header, const char* hdbuf,
-                        char* piece, uint32_t& sent_total, int& rtr) {
+                        char* piece, uint64_t& sent_total, int& rtr) {
   BodyCursor at{vec, frsin, 1, 0};
   while (sent_total < header.event_length) {
-    const uint32_t left = header.event_length - sent_total;
+    const uint32_t left = header.event_length - low32(sent_total);
     const uint32_t length = left < kPieceBytes ? left : kPieceBytes;
     uint32_t filled = 0;
     if (sent_total == 0) {
@@ -275,11 +311,10 @@ int write_turned_pieces(DataLink& link, const struct iovec* vec, int frsin, cons
       std::memcpy(piece, hdbuf, filled);
     }
     turn_body(at, piece + filled, length - filled);
-    uint32_t piece_sent = 0;
-    const int rc = LinkCore::WriteEventBuffer(link, piece, length, piece_sent, rtr);
-    sent_total += piece_sent;
+    const uint64_t before = sent_total;
+    const int rc = write_bytes(link, piece, length, sent_total, rtr);
     if (rc != DL_OK) return rc;
-    if (piece_sent < length) break;
+    if (sent_total - before < length) break;
   }
   return DL_OK;
 }
@@ -364,31 +399,30 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
     if (int rc = build_converted_unit(vec, frsin, header, event_buf); rc != DL_OK) return rc;
   }
 
-  uint32_t sent_total = 0;
+  uint64_t sent_total = 0;
   struct iovec* vector = vec;
   int frs = frsin;
   if (mode != SendEvent_NOACK) {
-    const char* wire_header = swap ? hdbuf.get() : header.bytes();
-    int rc = LinkCore::SendHeaderPhase(*this, wire_header, header.hdsz, rtr);
+    struct iovec wire_header = {swap ? hdbuf.get() : const_cast<char*>(header.bytes()),
+                                static_cast<size_t>(header.hdsz)};
+    int rc = LinkCore::WriteAll(*this, &wire_header, 1, kHeaderPhase, rtr, sent_total);
+    if (rc == DL_OK && sent_total < static_cast<uint64_t>(header.hdsz)) rc = DL_ERR_RETRIES;
     if (rc == DL_OK) rc = LinkCore::AwaitAcknowledgement(*this, rtr);
     if (rc != DL_OK) return rc;
-    sent_total = static_cast<uint32_t>(header.hdsz);
     vector = vec + 1;
     frs = frsin - 1;
   }
 
-  // The converting path writes from sent_total on, so an acknowledged header
+  // The converting paths write from sent_total on, so an acknowledged header
   // is not sent twice.
-  uint64_t scatter_sent = sent_total;
   int rc = DL_OK;
   if (in_pieces)
     rc = write_turned_pieces(*this, vec, frsin, header, hdbuf.get(), state->send_piece.get(), sent_total, rtr);
   else if (swap)
-    rc = LinkCore::WriteEventBuffer(*this, event_buf.get(), header.event_length, sent_total, rtr);
+    rc = write_bytes(*this, event_buf.get() + sent_total, header.event_length - low32(sent_total), sent_total, rtr);
   else
-    rc = LinkCore::WriteScatterSteps(*this, vector, frs, scatter_sent, rtr);
+    rc = LinkCore::WriteAll(*this, vector, frs, kScatterPhase, rtr, sent_total);
   if (rc != DL_OK) return rc;
-  if (!swap) sent_total = low32(scatter_sent);
 
   if (sent_total == header.event_length) return DL_OK;
   // The elements were checked to add up, so only a budget that ran out or a
@@ -435,7 +469,7 @@ int DataLink::SendEvents(struct iovec* vec, int frsin, int mode, int* units_sent
   // start is the refused unit's header, or frsin.
   int rtr = retrs;
   uint64_t sent_total = 0;
-  const int rc = LinkCore::WriteScatterSteps(*this, vec, start, sent_total, rtr);
+  const int rc = LinkCore::WriteAll(*this, vec, start, kScatterPhase, rtr, sent_total);
   if (units_sent != nullptr)
     *units_sent =
         static_cast<int>(std::upper_bound(unit_ends.begin(), unit_ends.end(), sent_total) - unit_ends.begin());
