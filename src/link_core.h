@@ -62,10 +62,10 @@ struct WriteFailure {
 // How one writing phase differs from the others (the header, a body, a
 // request, an acknowledgement); the loop itself is LinkCore::WriteAll.
 struct WritePhase {
-  bool wait_before_write;  // every write waits first; else each write is tried first
-  bool always_guarded;     // a write that would block waits, whatever no_delay says
-  const char* wait_trace;  // printed with the wait's return after each wait; may be null
-  const char* not_ours;    // line for a wait that woke for another descriptor; null: taken as ready
+  bool wait_before_write;   // every write waits first; else each write is tried first
+  bool always_guarded;      // a write that would block waits, whatever no_delay says
+  const char* wait_trace;   // printed with the wait's return after each wait; may be null
+  const char* not_ours;     // line for a wait that woke for another descriptor; null: taken as ready
   const char* wait_failed;  // system error, after a line "ERROR", when a wait fails; null: silent
   int wait_failed_status;
   bool eagain_ends;  // a write that fails with EAGAIN ends the phase with DL_ERR_WOULD_BLOCK
@@ -132,8 +132,7 @@ class LinkCore {
   // interrupted wait goes on for what is left of its time, an interrupted
   // write is made again. EPIPE takes the link down. DL_OK when everything
   // went out or the budget ran out (sent tells), else the failure's status.
-  static int WriteAll(DataLink& link, struct iovec* iov, int count, const WritePhase& phase, int& rtr,
-                      uint64_t& sent);
+  static int WriteAll(DataLink& link, struct iovec* iov, int count, const WritePhase& phase, int& rtr, uint64_t& sent);
   // The one reading loop: exactly count bytes into dst, each read asking
   // only for what is missing and tried before any wait; EINTR as in WriteAll.
   static int ReadAll(DataLink& link, char* dst, size_t count, const ReadPhase& phase, int& rtr);

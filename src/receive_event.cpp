@@ -31,8 +31,9 @@ struct BlockKind {
 };
 
 constexpr ReadPhase read_phase(int empty_read_limit, const char* too_many_empty) {
-  return ReadPhase{false,           OnEagain::CountAsEmpty, OnFailedWait::ReadError, empty_read_limit, too_many_empty,
-                   DL_ERR_READ, DL_ERR_READ};
+  return ReadPhase{
+      false,      OnEagain::CountAsEmpty, OnFailedWait::ReadError, empty_read_limit, too_many_empty, DL_ERR_READ,
+      DL_ERR_READ};
 }
 
 constexpr const char* kEventHeaderEmpty =
@@ -191,8 +192,8 @@ void report_ack_failure(const WriteFailure& failure) {
 // The acknowledgement is one int32 in this host's order, never converted.
 // Only an event's answer reports a failure.
 int LinkCore::SendAck(DataLink& link, int ack, bool event) {
-  static constexpr WritePhase kEventAnswer{false, true, nullptr, nullptr, nullptr, DL_ERR_WRITE, false,
-                                           report_ack_failure};
+  static constexpr WritePhase kEventAnswer{false,   true,         nullptr, nullptr,
+                                           nullptr, DL_ERR_WRITE, false,   report_ack_failure};
   static constexpr WritePhase kSlowAnswer{false, true, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, nullptr};
   int32_t word = ack;
   struct iovec rest = {&word, kAckBytes};
@@ -234,8 +235,11 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
     // begin, and sets the data format only once its header has proved
     // plausible: stray bytes, or the rest of a unit cut off earlier, set
     // nothing.
-    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && must_swap == 0 && !no_swap &&
-                              state->at_unit_start && shifts == 0;
+    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && must_swap == 0 && !no_swap;
+    if (would_switch && !(state->at_unit_start && shifts == 0)) {
+      stray_window = true;
+      continue;
+    }
     if (!would_switch) patterns::apply_generation(row.generation);
     const BlockKind& kind = kind_of(row);
     std::memset(head, 0, sizeof head);

@@ -76,7 +76,8 @@ const IntroKind kSpect{
     {false, OnEagain::CountAsEmpty, OnFailedWait::PassStatusOn, kEmptyReadLimitHeader,
      "SpectSpect(): read heaser too many empty messages, consider TCP connection broken", DL_ERR_READ, DL_ERR_READ},
     {false, OnEagain::RetryUncounted, OnFailedWait::ReadError, kEmptyReadLimitBody,
-     "ReceiveSpectData(): read image too many empty messages, consider TCP connection broken", DL_ERR_READ, DL_ERR_READ},
+     "ReceiveSpectData(): read image too many empty messages, consider TCP connection broken", DL_ERR_READ,
+     DL_ERR_READ},
     spect_to_host,
     "BAD_SWAP vrq5_convert_spect_head\n",
 };

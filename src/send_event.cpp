@@ -7,8 +7,8 @@
 // order; otherwise the caller's elements go to writev as they are.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -282,11 +282,18 @@ void report_scatter_failure(const WriteFailure& failure) {
 
 // The header goes out alone so that the receiver can check its room before
 // the body follows: always guarded, and an EAGAIN is reported as 28.
-constexpr WritePhase kHeaderPhase{false, true, nullptr, "SendEvent() select triggered but not our socket",
-                                  "SendEvent(): select() failed for ACK", DL_ERR_READ, true, report_header_failure};
+constexpr WritePhase kHeaderPhase{false,
+                                  true,
+                                  nullptr,
+                                  "SendEvent() select triggered but not our socket",
+                                  "SendEvent(): select() failed for ACK",
+                                  DL_ERR_READ,
+                                  true,
+                                  report_header_failure};
 // A converted unit from the link's own buffer, and the caller's elements.
 constexpr WritePhase kBufferPhase{false, false, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, report_buffer_failure};
-constexpr WritePhase kScatterPhase{false, false, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, report_scatter_failure};
+constexpr WritePhase kScatterPhase{false,   false,        nullptr, nullptr,
+                                   nullptr, DL_ERR_WRITE, false,   report_scatter_failure};
 
 // Writes length bytes from bytes through the buffer phase; sent counts them.
 int write_bytes(DataLink& link, const char* bytes, uint32_t length, uint64_t& sent, int& rtr) {

@@ -94,7 +94,8 @@ int LinkCore::WriteAll(DataLink& link, struct iovec* iov, int count, const Write
     }
     if (written.failed()) {
       if (written.err == EINTR) continue;
-      if (phase.report_failure != nullptr) phase.report_failure({written.err, link.no_delay, link.sockin, iov + index, batch});
+      if (phase.report_failure != nullptr)
+        phase.report_failure({written.err, link.no_delay, link.sockin, iov + index, batch});
       if (written.err != EAGAIN) {
         DropLinkIfPeerGone(link, written.err);
         return DL_ERR_WRITE;
@@ -164,8 +165,7 @@ int LinkCore::ReadAll(DataLink& link, char* dst, size_t count, const ReadPhase& 
 // is spent.
 int LinkCore::AwaitAcknowledgement(DataLink& link, int& rtr) {
   static constexpr ReadPhase kAnswer{
-      true, OnEagain::CountAsEmpty, OnFailedWait::ReadError, kAckEmptyReadLimit, nullptr, DL_ERR_RETRIES,
-      DL_ERR_WRITE};
+      true, OnEagain::CountAsEmpty, OnFailedWait::ReadError, kAckEmptyReadLimit, nullptr, DL_ERR_RETRIES, DL_ERR_WRITE};
   rtr = link.retrs;
   int ack = 0;
   const int status = ReadAll(link, reinterpret_cast<char*>(&ack), kAckBytes, kAnswer, rtr);

@@ -453,6 +453,19 @@ TEST_F(ReceiveEventTest, SplitPatternSurvivesRetries) {
     EXPECT_EQ(block_of(link()), unit);
   }
 
+  // Pattern bytes a call read stay with the link whatever a later call
+  // returns: one with a budget of 0 reads nothing and loses nothing, and the
+  // unit they open is not skipped for the one behind it.
+  const Bytes next = make_unit(Kind::kEvent36, VRQ5_PATTERN_EVENT_2010, 16, 42);
+  ASSERT_TRUE(write_all(peer(), unit.data(), 2));
+  EXPECT_EQ(link().ReceiveEvent(nullptr, 1, 0, 20000), DL_ERR_TIMEOUT);
+  EXPECT_EQ(link().ReceiveEvent(nullptr, 0, 0, 0), DL_ERR_READ);
+  ASSERT_TRUE(write_all(peer(), concat({Bytes(unit.begin() + 2, unit.end()), next})));
+  EXPECT_EQ(receive(link()), DL_OK);
+  EXPECT_EQ(block_of(link()), unit);
+  EXPECT_EQ(receive(link()), DL_OK);
+  EXPECT_EQ(block_of(link()), next);
+
   // A partial pattern from an old peer is forgotten when a new one connects.
   const Bytes pattern_bytes = host_order_bytes(VRQ5_PATTERN_EVENT_2010);
   ASSERT_TRUE(write_all(peer(), pattern_bytes.data(), 3));
@@ -518,7 +531,11 @@ TEST_F(ReceiveEventTest, StrayReversedPatternsDoNotSwitchTheByteOrder) {
       {0xFF, 0xEE, 0xFF, 0xDD},                          // 36-byte event; the good unit is its "header"
       {0xFF, 0xCC, 0xFF, 0xCC},                          // 48-byte event; the whole good unit is its "header"
   };
-  for (const Bytes& stray : strays) {
+  // Behind skipped bytes even a reversed slow-data header that reads well
+  // turned around is stray: only where a unit must begin may it switch.
+  Bytes plausible(40, 0x11);
+  append(plausible, {0xFF, 0xEE, 0xFF, 0xCC, 0, 0, 0, 16, 1, 2, 3, 4});
+  for (const Bytes& stray : {strays[0], strays[1], strays[2], plausible}) {
     ASSERT_TRUE(write_all(peer(), concat({stray, good})));
     Capture err(2);
     EXPECT_EQ(receive(link(), &ring), DL_OK);
