@@ -3,8 +3,8 @@
 //
 // Element 0 is the unit's header; its size alone names the record, and the
 // record's length field says how many bytes the whole unit has. A link that
-// converts gathers the unit into a buffer of its own and turns it to network
-// order; otherwise the caller's elements go to writev as they are.
+// converts turns the unit to network order piece by piece into a buffer of
+// its own; otherwise the caller's elements go to writev as they are.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -168,69 +168,9 @@ int check_unit_lengths(const struct iovec* vec, int frsin, const UnitHeader& hea
   return DL_OK;
 }
 
-// Converts the assembled unit in place by its real sizes. The results add up,
-// so any failing step makes the sum non-zero.
-int convert_unit(const UnitHeader& header, char* event_buf) {
-  const size_t length = header.event_length;
-  const size_t head = static_cast<size_t>(header.hdsz);
-  switch (header.kind) {
-    case kKindSlowData:
-      return vrq5::reversal::slow_data_sized(event_buf, event_buf, length);
-    case kKindImage:
-      return vrq5_convert_image_head(event_buf, event_buf) +
-             vrq5::reversal::words_sized(event_buf + head, event_buf + head, length - head);
-    case kKindImageExt:
-      return vrq5_convert_image_ext_head(event_buf, event_buf) +
-             vrq5::reversal::words_sized(event_buf + head, event_buf + head, length - head);
-    default:
-      return vrq5::reversal::event_sized(event_buf, event_buf, head, length);
-  }
-}
-
-// Behind every header the body of each kind is plain 32-bit words from the
-// header's end (all header sizes are whole words). When every body element
-// but the last holds whole words, the words fall alike in each element and
-// in the unit, so each element can be turned while it is copied, piece by
-// piece.
-bool body_in_whole_words(const struct iovec* vec, int frsin) {
-  int last = frsin - 1;
-  while (last >= 1 && low32(vec[last].iov_len) == 0) --last;
-  for (int i = 1; i < last; ++i)
-    if (low32(vec[i].iov_len) % sizeof(uint32_t) != 0) return false;
-  return true;
-}
-
-// Gathers header and body into one buffer of exactly event_length bytes and
-// converts it to network order in place: the way for elements that cut the
-// body's words, which only the whole unit puts back together.
-int build_converted_unit(const struct iovec* vec, int frsin, const UnitHeader& header,
-                         std::unique_ptr<char[]>& event_buf) {
-  event_buf.reset(new (std::nothrow) char[header.event_length]);
-  if (!event_buf) {
-    out_print("Failed to alloc event_buffer\n");
-    return DL_ERR_ALLOC;
-  }
-  std::memcpy(event_buf.get(), header.bytes(), static_cast<size_t>(header.hdsz));
-  char* body_dst = event_buf.get() + header.hdsz;
-  for (int i = 1; i < frsin; ++i) {
-    const uint32_t length = low32(vec[i].iov_len);
-    if (length == 0) continue;  // an empty element may have no base at all
-    std::memcpy(body_dst, vec[i].iov_base, length);
-    body_dst += length;
-  }
-  const int convert_errors = convert_unit(header, event_buf.get());
-  if (convert_errors != 0) {
-    out_print("Failed to convert event buffer error: %d  what: %d\n", convert_errors, header.kind);
-    event_buf.reset();
-    out_print("Here we are BAD swap err: %d\n", convert_errors);
-    return DL_ERR_CONVERT;
-  }
-  return DL_OK;
-}
-
-// Bytes of a converted unit turned and written at a time when its elements
-// allow the one-pass turn: a piece stays in the cache from the turn to the
-// copy into the socket, where a whole unit of megabytes would not.
+// Bytes of a converted unit turned and written at a time: a piece stays in
+// the cache from the turn to the copy into the socket, where a whole unit of
+// megabytes would not.
 constexpr uint32_t kPieceBytes = 256 * 1024;
 
 // Where the next body byte among the caller's elements is.
@@ -241,10 +181,32 @@ struct BodyCursor {
   size_t offset;
 };
 
-// Turns the next n body bytes into dst. Pieces end on whole words, and so
-// does every body element but the last, so no word is cut.
+// Copies the next n body bytes into dst as they are, across elements.
+void gather_body(BodyCursor& at, char* dst, size_t n) {
+  while (n > 0) {
+    const struct iovec& element = at.vec[at.index];
+    const size_t left = low32(element.iov_len) - at.offset;
+    if (left == 0) {  // an empty element may have no base at all
+      ++at.index;
+      at.offset = 0;
+      continue;
+    }
+    const size_t take = std::min(left, n);
+    std::memcpy(dst, static_cast<const char*>(element.iov_base) + at.offset, take);
+    at.offset += take;
+    dst += take;
+    n -= take;
+  }
+}
+
+// Turns the next n body bytes into dst. Behind every header the body of each
+// kind is plain 32-bit words from the header's end (all header sizes are
+// whole words), and pieces end on whole words, so only an element boundary
+// can cut a word: that word is gathered first and turned alone. Bytes behind
+// the body's last whole word go as they are, as in a whole-unit conversion.
 void turn_body(BodyCursor& at, char* dst, size_t n) {
-  while (n > 0 && at.index < at.frsin) {
+  constexpr size_t kWord = sizeof(uint32_t);
+  while (n > 0) {
     const struct iovec& element = at.vec[at.index];
     const size_t left = low32(element.iov_len) - at.offset;
     if (left == 0) {
@@ -252,9 +214,17 @@ void turn_body(BodyCursor& at, char* dst, size_t n) {
       at.offset = 0;
       continue;
     }
-    const size_t take = left < n ? left : n;
-    vrq5::reversal::words_sized(static_cast<const char*>(element.iov_base) + at.offset, dst, take);
-    at.offset += take;
+    size_t take = std::min(left, n);
+    if (take >= kWord) {
+      take -= take % kWord;
+      vrq5::reversal::words_sized(static_cast<const char*>(element.iov_base) + at.offset, dst, take);
+      at.offset += take;
+    } else {
+      take = std::min(kWord, n);
+      char word[kWord];
+      gather_body(at, word, take);
+      vrq5::reversal::words_sized(word, dst, take);
+    }
     dst += take;
     n -= take;
   }
@@ -290,16 +260,10 @@ constexpr WritePhase kHeaderPhase{false,
                                   DL_ERR_READ,
                                   true,
                                   report_header_failure};
-// A converted unit from the link's own buffer, and the caller's elements.
-constexpr WritePhase kBufferPhase{false, false, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, report_buffer_failure};
+// A converted piece from the link's own buffer, and the caller's elements.
+constexpr WritePhase kPiecePhase{false, false, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, report_buffer_failure};
 constexpr WritePhase kScatterPhase{false,   false,        nullptr, nullptr,
                                    nullptr, DL_ERR_WRITE, false,   report_scatter_failure};
-
-// Writes length bytes from bytes through the buffer phase; sent counts them.
-int write_bytes(DataLink& link, const char* bytes, uint32_t length, uint64_t& sent, int& rtr) {
-  struct iovec rest = {const_cast<char*>(bytes), length};
-  return LinkCore::WriteAll(link, &rest, 1, kBufferPhase, rtr, sent);
-}
 
 // Writes the unit from sent_total on (0, or behind an acknowledged header)
 // piece by piece, each turned just before it goes out. Nothing can fail in
@@ -319,7 +283,8 @@ int write_turned_pieces(DataLink& link, const struct iovec* vec, int frsin, cons
     }
     turn_body(at, piece + filled, length - filled);
     const uint64_t before = sent_total;
-    const int rc = write_bytes(link, piece, length, sent_total, rtr);
+    struct iovec rest = {piece, length};
+    const int rc = LinkCore::WriteAll(link, &rest, 1, kPiecePhase, rtr, sent_total);
     if (rc != DL_OK) return rc;
     if (sent_total - before < length) break;
   }
@@ -384,7 +349,6 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
 
   const bool swap = get_swap();
   std::unique_ptr<char[]> hdbuf;
-  std::unique_ptr<char[]> event_buf;
   if (swap) {
     hdbuf.reset(new (std::nothrow) char[static_cast<size_t>(header.hdsz)]);
     if (!hdbuf) {
@@ -394,16 +358,12 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
     if (!convert_header(header, hdbuf.get())) return DL_ERR_CONVERT;
   }
   if (int rc = check_unit_lengths(vec, frsin, header); rc != DL_OK) return rc;
-  const bool in_pieces = swap && body_in_whole_words(vec, frsin);
-  if (in_pieces && !state->send_piece) {
+  if (swap && !state->send_piece) {
     state->send_piece.reset(new (std::nothrow) char[kPieceBytes]);
     if (!state->send_piece) {
       out_print("Failed to alloc event_buffer\n");
       return DL_ERR_ALLOC;
     }
-  }
-  if (swap && !in_pieces) {
-    if (int rc = build_converted_unit(vec, frsin, header, event_buf); rc != DL_OK) return rc;
   }
 
   uint64_t sent_total = 0;
@@ -423,10 +383,8 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
   // The converting paths write from sent_total on, so an acknowledged header
   // is not sent twice.
   int rc = DL_OK;
-  if (in_pieces)
+  if (swap)
     rc = write_turned_pieces(*this, vec, frsin, header, hdbuf.get(), state->send_piece.get(), sent_total, rtr);
-  else if (swap)
-    rc = write_bytes(*this, event_buf.get() + sent_total, header.event_length - low32(sent_total), sent_total, rtr);
   else
     rc = LinkCore::WriteAll(*this, vector, frs, kScatterPhase, rtr, sent_total);
   if (rc != DL_OK) return rc;
