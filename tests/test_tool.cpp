@@ -247,6 +247,9 @@ TEST(Tool, BadInputGetsAOneLineErrorAndAnExitCode) {
   run = datalink({"send", "--kind", "image", "--ack"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("--ack cannot be used with --kind image"), std::string::npos);
+  run = datalink({"listen", "--out", temp_path("raw.dat"), "--compress"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("need --out FILE with an HDF5 recording"), std::string::npos) << run.err;
   EXPECT_EQ(datalink({"--version"}).exit_code, 0);
   EXPECT_EQ(datalink({"listen", "--help"}).exit_code, 0);
 

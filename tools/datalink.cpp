@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
     listen.hex = given("hex");
     listen.out_format = given("hdf5") ? RecordingFormat::Hdf5 : format_for_path(listen.out_file);
     if ((listen.compress || given("hdf5")) && (listen.out_file.empty() || listen.out_format != RecordingFormat::Hdf5)) {
-      std::fprintf(stderr, "datalink: --compress and --format hdf5 need an --out recording\n");
+      std::fprintf(
+          stderr,
+          "datalink: --compress and --format hdf5 need --out FILE with an HDF5 recording (FILE.h5 or --format hdf5)\n");
       return kExitUsage;
     }
     return run_listen(listen);
