@@ -1,10 +1,9 @@
-// dump.cpp - "datalink capture-dump": a recording of "listen --out" read back
-// offline, block by block, as the collector showed it live.
+// dump.cpp - "datalink capture-dump": a recording of "listen --out", raw or
+// HDF5, read back offline, block by block, as the collector showed it live.
 #include "dump.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -32,12 +31,12 @@ void print_block(uint64_t ordinal, const char* block, size_t size, bool hex) {
 }
 
 int run_capture_dump(const DumpOptions& options) {
-  std::ifstream file(options.file, std::ios::binary);
-  if (!file) {
-    fail_line("cannot read " + options.file);
+  std::vector<char> bytes;
+  std::string error;
+  if (!read_recording(options.file, &bytes, &error)) {
+    fail_line(error);
     return kExitFailure;
   }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // A recording holds whole host-order blocks back to back, so each block's
   // own length leads to the next one.
   size_t offset = 0;

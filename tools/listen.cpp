@@ -1,5 +1,10 @@
 // listen.cpp - "datalink listen": a collector that receives blocks into a
 // ring buffer, shows or records them, and reports what it saw.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -8,6 +13,8 @@
 #include "dump.h"
 #include "pcap_writer.h"
 #include "recorder.h"
+#include "recording.h"
+#include "socket_family.h"
 #include "status_name.h"
 
 namespace dltool {
@@ -19,14 +26,46 @@ namespace {
 constexpr int kWaitAttempts = 1;
 constexpr int kWaitMicroseconds = 250000;
 constexpr auto kRingFullPause = std::chrono::microseconds(50);
+constexpr long kDescriptorsSearched = 4096;
+
+// The producer's address. The library keeps its descriptor to itself, so the
+// process's descriptors are searched for a connected socket on our port.
+std::string peer_address(const LinkOptions& options) {
+  if (options.unix_domain) return std::string("unix:") + datalink::UnixPath(options.port).text;
+  const long descriptors = std::min(sysconf(_SC_OPEN_MAX), kDescriptorsSearched);
+  for (int fd = 0; fd < descriptors; ++fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_bytes = sizeof local, peer_bytes = sizeof peer;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_bytes) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_bytes) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&local), local_bytes, nullptr, 0, service, sizeof service,
+                    NI_NUMERICSERV) != 0 ||
+        std::to_string(options.port) != service ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), peer_bytes, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+      continue;
+    return std::string(host) + ":" + service;
+  }
+  return "unknown";
+}
+
+// What a recording says about the run from its start. The blocks are in host
+// order whatever order the link used; with --bigend it used big-endian.
+RunAttributes start_attributes(const ListenOptions& options) {
+  return {{"start_time", utc_time_text()},
+          {"peer", peer_address(options.link)},
+          {"link_byte_order", options.link.bigend ? "big-endian" : host_order_name()}};
+}
 
 }  // namespace
 
 int run_listen(const ListenOptions& options) {
-  std::unique_ptr<FILE, int (*)(FILE*)> out(nullptr, &std::fclose);
+  // The recording is opened once the producer is known; whether it can be
+  // written is known before anyone connects.
   if (!options.out_file.empty()) {
-    out.reset(std::fopen(options.out_file.c_str(), "wb"));
-    if (!out) {
+    std::unique_ptr<FILE, int (*)(FILE*)> probe(std::fopen(options.out_file.c_str(), "wb"), &std::fclose);
+    if (!probe) {
       fail_line("cannot write " + options.out_file);
       return kExitFailure;
     }
@@ -58,11 +97,25 @@ int run_listen(const ListenOptions& options) {
 
   if (pcap) pcap->connected(options.link.bigend);
 
+  std::unique_ptr<RecordingWriter> out;
+  if (!options.out_file.empty()) {
+    std::string error;
+    out = open_recording(options.out_file, options.out_format, options.compress, start_attributes(options), &error);
+    if (!out) {
+      close_link(*link);
+      fail_line(error);
+      return kExitFailure;
+    }
+  }
   RNG_RingBuffer ring(options.ring_bytes);
-  bool write_failed = false;
-  Recorder recorder(ring, [&](const char* block, size_t size) {
-    if (out && std::fwrite(block, 1, size, out.get()) != size) write_failed = true;
-  });
+  Recorder recorder(
+      ring,
+      [&](const char* block, size_t size) {
+        if (out) out->append(block, size, UnitOrigin{});
+      },
+      [&] {
+        if (out) out->flush_if_due();
+      });
 
   StatusLine status;
   uint64_t blocks = 0, bytes = 0, refusals = 0, bad_blocks = 0;
@@ -128,7 +181,7 @@ int run_listen(const ListenOptions& options) {
   recorder.finish();
   status.clear();
   close_link(*link);
-  if (out && std::fflush(out.get()) != 0) write_failed = true;
+  const bool write_failed = out && !out->close({{"end_time", utc_time_text()}});
   if (pcap && !pcap->ok()) {
     fail_line("writing " + options.pcap_file + " failed");
     exit_code = kExitFailure;
