@@ -160,8 +160,17 @@ class DATALINK_API DataLink {
   /// DL_ERR_TIMEOUT, DL_ERR_BUFFER_SIZE, DL_ERR_CONVERT or
   /// DL_ERR_SCAN_WOULD_BLOCK.
   int ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec);
+  /// ReceiveEvent straight into rb (not null): the acknowledgement is
+  /// answered from a contiguous span reserved in rb, the block (header
+  /// included) is read into that span, put into host order there and
+  /// committed, so a reader sees it whole or not at all. No other copy is
+  /// made: the block buffer keeps only the header, for the accessors, and
+  /// WriteBlockToRingBuffer answers DL_ERR_NO_BUFFER. rb's writing side
+  /// belongs to the caller's thread (Reserve/Commit). The codes are
+  /// ReceiveEvent's; DL_ERR_VALUE for a null rb.
+  int ReceiveEventToRing(RNG_RingBuffer* rb, int trs, int sec, int usec);
   /// Copies the last block into rb: DL_OK, DL_ERR_RING_WRITE (rb took less)
-  /// or DL_ERR_NO_BUFFER (no block).
+  /// or DL_ERR_NO_BUFFER (no block, or it went into a ring already).
   int WriteBlockToRingBuffer(RNG_RingBuffer& rb);
   /// The own counter while it is on, else the header's number; -1 without a block.
   int get_event_number();

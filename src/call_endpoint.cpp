@@ -26,6 +26,7 @@ int DataLink::Connect(const char* host, int port) {
     err_line("Connect(): Unable to connect.  Already connected.");
     return DL_ERR_CONNECTED;
   }
+  if (!port_in_range("Connect()", port)) return DL_ERR_VALUE;
   // The lookup comes first, so a UNIX-domain link still needs a host name
   // that resolves.
   in_addr peer{};

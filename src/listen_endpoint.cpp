@@ -32,6 +32,7 @@ int DataLink::SocketSetup(const char* interface_address, int port) {
     err_line("SocketSetup(): socket already setup.");
     return DL_ERR_SETUP;
   }
+  if (!port_in_range("SocketSetup()", port)) return DL_ERR_VALUE;
   std::memset(&receiver, 0, sizeof receiver);
   receiver.sin_family = AF_INET;
   receiver.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -40,4 +40,11 @@ Descriptor open_link_socket(const LinkAddress& address) {
   return fd;
 }
 
+bool port_in_range(const char* caller, int port) {
+  constexpr int kHighestPort = 65535;
+  if (port >= 0 && port <= kHighestPort) return true;
+  err_line("%s: port %d is outside 0-%d", caller, port, kHighestPort);
+  return false;
+}
+
 }  // namespace datalink

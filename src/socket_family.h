@@ -91,6 +91,10 @@ bool ipv4_address(const char* host, in_addr* found);
 // family. On failure the error is printed and the owner holds nothing.
 Descriptor open_link_socket(const LinkAddress& address);
 
+// A port outside 0-65535 would be cut to 16 bits and name another port:
+// refused with a line naming it, before any socket is made.
+bool port_in_range(const char* caller, int port);
+
 }  // namespace datalink
 
 #endif  // DATALINK_SOCKET_FAMILY_H

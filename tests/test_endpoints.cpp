@@ -201,6 +201,23 @@ TEST(ListeningEnd, RefusalsLeaveTheStateAlone) {
   EXPECT_TRUE(write_all(pair->peer, "x", 1));
 }
 
+// A port beyond 16 bits would otherwise be cut to another port.
+TEST(Endpoints, PortsOutsideTheirRangeAreRefusedBeforeAnySocket) {
+  for (int port : {70000, 65536, -1}) {
+    DataLink listening(0);
+    DataLink calling(false);
+    Capture err(2);
+    EXPECT_EQ(listening.SocketSetup(port), DL_ERR_VALUE);
+    EXPECT_EQ(listening.SocketSetup("127.0.0.1", port), DL_ERR_VALUE);
+    EXPECT_EQ(calling.Connect("127.0.0.1", port), DL_ERR_VALUE);
+    const std::string refused = " is outside 0-65535\n", number = std::to_string(port);
+    EXPECT_EQ(err.text(), "SocketSetup(): port " + number + refused + "SocketSetup(): port " + number + refused +
+                              "Connect(): port " + number + refused);
+    EXPECT_EQ(listening.GetLPort(), 0);
+    EXPECT_EQ(calling.IsLinkActive(), 0);
+  }
+}
+
 TEST(ListeningEnd, ConnectFalseReplacesThePeerAndReleaseDisconnects) {
   auto pair = listener_with_raw_peer();
   ASSERT_TRUE(pair);

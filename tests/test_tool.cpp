@@ -1,10 +1,11 @@
 // The datalink program as a user runs it: the demo, a recording replayed
-// byte for byte, and clear refusals of bad input.
+// byte for byte, clear refusals of bad input, captures and HDF5 recordings.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,13 @@ class Process {
 
   void interrupt() { kill(pid_, SIGINT); }
 
+  // SIGKILL: the process gets no chance to finish anything.
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
  private:
   pid_t pid_ = -1;
   std::string out_path_;
@@ -101,6 +109,22 @@ class Process {
 };
 
 ToolRun run_tool(const std::vector<std::string>& args, int seconds = 60) { return Process(args).wait(seconds); }
+
+// "listen --port P <listen_args>" fed by "send --port P <send_args>": what the
+// collector reported.
+ToolRun collect(std::vector<std::string> listen_args, std::vector<std::string> send_args) {
+  const std::string port = std::to_string(testsupport::free_port());
+  listen_args.insert(listen_args.begin(), {"listen", "--port", port});
+  send_args.insert(send_args.begin(), {"send", "--port", port});
+  Process listener(listen_args);
+  EXPECT_TRUE(listener.wait_for_stderr("listening on tcp port", 10));
+  ToolRun sent = run_tool(send_args);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  return listener.wait(60);
+}
+
+// Bytes of the header of the units "send --kind kind" makes.
+int header_bytes(const std::string& kind) { return kind == "event2024" ? 48 : kind == "slow" ? 12 : 36; }
 
 // What tshark with the dissector loaded shows of a capture: every value of
 // each field, in order (a segment with several units gives several).
@@ -143,7 +167,7 @@ Dissected dissect(const std::string& capture, int decode_as_port = 0) {
 // What "datalink send --kind kind --count count --size size --ack" sent: every
 // unit once, in order, each header acknowledged with room.
 void expect_sent_units(const Dissected& seen, const std::string& kind, int count, int size) {
-  const int header = kind == "event2024" ? 48 : kind == "slow" ? 12 : 36;
+  const int header = header_bytes(kind);
   std::vector<std::string> kinds, patterns, numbers, lengths;
   for (int i = 0; i < count; ++i) {
     kinds.push_back(kind);
@@ -197,9 +221,7 @@ TEST(Tool, RecordingReplaysByteForByte) {
     EXPECT_EQ(replayed.exit_code, 0) << replayed.err;
     EXPECT_EQ(again.wait(30).exit_code, 0);
     std::string original = slurp(first);
-    EXPECT_EQ(original.size(), 150u * (301 + (std::string(kind) == "event2024" ? 48
-                                              : std::string(kind) == "slow"    ? 12
-                                                                               : 36)));
+    EXPECT_EQ(original.size(), 150u * (301 + header_bytes(kind)));
     EXPECT_TRUE(original == slurp(second)) << "replayed recording differs";
   }
   unlink(first.c_str());
@@ -278,15 +300,18 @@ TEST(Tool, HelpShowsDefaultsAndOptionsChooseAddressFamilyAndFiles) {
         << name;
 
   // A listener on loopback only, in the family the library's variable names;
-  // its recording is not replaced without --force.
-  const std::string recording = temp_path("kept.dat");
-  std::ofstream(recording) << "kept";
+  // its recording, raw or HDF5, is not replaced without --force.
+  const std::string recording = temp_path("kept.dat"), hdf5_recording = temp_path("kept.h5");
   const int port = testsupport::free_port();
   const std::string family = std::string(datalink::kSockTypeVariable) + "=" + datalink::kSockTypeUnix;
-  ToolRun refused = run_tool({"listen", "--port", std::to_string(port), "--out", recording});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find("exists: choose another name, or --force"), std::string::npos) << refused.err;
-  EXPECT_EQ(slurp(recording), "kept");
+  for (const std::string& kept : {recording, hdf5_recording}) {
+    std::ofstream(kept) << "kept";
+    ToolRun refused = run_tool({"listen", "--port", std::to_string(port), "--out", kept});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("exists: choose another name, or --force"), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(kept), "kept");
+  }
+  unlink(hdf5_recording.c_str());
   Process listener({"env", family, DATALINK_TOOL, "listen", "--port", std::to_string(port), "--bind", "127.0.0.1",
                     "--count", "2", "--out", recording, "--force"},
                    "env");
@@ -317,6 +342,9 @@ TEST(Tool, BadInputGetsAOneLineErrorAndAnExitCode) {
   run = run_tool({"send", "--kind", "image", "--ack"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("--ack cannot be used with --kind image"), std::string::npos);
+  run = run_tool({"listen", "--out", temp_path("raw.dat"), "--compress"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("need --out FILE with an HDF5 recording"), std::string::npos) << run.err;
   EXPECT_EQ(run_tool({"--version"}).exit_code, 0);
   EXPECT_EQ(run_tool({"listen", "--help"}).exit_code, 0);
 
@@ -519,4 +547,154 @@ TEST(Capture, FixtureShowsUnitsAcknowledgementsAndStrayBytes) {
   EXPECT_EQ(seen.answered.size(), 6u);
   EXPECT_NE(seen.experts.find("stray bytes before pattern"), std::string::npos) << seen.experts;
   EXPECT_NE(seen.experts.find("reversed pattern"), std::string::npos) << seen.experts;
+}
+
+namespace {
+
+// Why HDF5 recordings cannot be tested here; empty when they can: this
+// datalink writes them and h5py reads them.
+std::string without_hdf5() {
+  const std::string empty = temp_path("empty.dat"), probe = temp_path("probe.h5");
+  std::ofstream{empty};
+  ToolRun run = run_tool({"convert", empty, probe});
+  unlink(empty.c_str());
+  unlink(probe.c_str());
+  if (run.exit_code != 0) return run.err;
+  if (Process({"-c", "import h5py"}, DATALINK_PYTHON).wait(30).exit_code != 0)
+    return std::string(DATALINK_PYTHON) + " cannot import h5py (install python3-h5py)";
+  return "";
+}
+
+// What the h5py reader prints for `count` units of `kind` that send made.
+std::string reader_lines(const std::string& kind, int count, int size) {
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += kind + " " + (kind == "slow" ? "0" : std::to_string(i)) + " " + std::to_string(header_bytes(kind) + size) +
+             "\n";
+  return lines;
+}
+
+// The h5py reader on file: its lines, and the units' bytes in *bytes.
+ToolRun read_with_h5py(const std::string& file, std::string* bytes) {
+  const std::string data = temp_path("h5py.dat");
+  ToolRun read = Process({DATALINK_HDF5_READER, file, data}, DATALINK_PYTHON).wait(60);
+  *bytes = slurp(data);
+  unlink(data.c_str());
+  return read;
+}
+
+}  // namespace
+
+TEST(Hdf5, RecordingsReadBackByteForByteEverywhere) {
+  if (const std::string why = without_hdf5(); !why.empty()) GTEST_SKIP() << why;
+  const std::string mixed = temp_path("mixed.dat"), part = temp_path("part.dat"), back = temp_path("back.dat");
+  // 600 mixed units: three runs of the known producer, back to back.
+  std::string expected, lines;
+  for (const auto& [kind, size] :
+       std::vector<std::pair<std::string, int>>{{"event", 301}, {"event2024", 4000}, {"slow", 64}}) {
+    ToolRun run = collect({"--ack", "--out", part, "--force", "--count", "200"},
+                          {"--ack", "--kind", kind, "--count", "200", "--size", std::to_string(size)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expected += slurp(part);
+    lines += reader_lines(kind, 200, size);
+  }
+  std::ofstream(mixed, std::ios::binary) << expected;
+
+  // Replayed into HDF5 recordings, chosen by the name or by --format, plain and
+  // compressed: h5py finds every unit, and convert and replay give the bytes back.
+  const std::string named = temp_path("run.h5"), formatted = temp_path("run.rec");
+  for (const std::vector<std::string>& out :
+       {std::vector<std::string>{"--out", named}, {"--out", formatted, "--format", "hdf5", "--compress"}}) {
+    SCOPED_TRACE(out.size());
+    std::vector<std::string> listen_args{"--count", "600"};
+    listen_args.insert(listen_args.end(), out.begin(), out.end());
+    ToolRun run = collect(listen_args, {"--replay", mixed, "--batch", "32"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::string bytes;
+    ToolRun read = read_with_h5py(out[1], &bytes);
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, lines);
+    EXPECT_TRUE(bytes == expected) << "h5py read other bytes";
+    EXPECT_EQ(run_tool({"convert", out[1], back}).exit_code, 0);
+    EXPECT_TRUE(slurp(back) == expected) << "converted recording differs";
+    unlink(back.c_str());
+    run = collect({"--count", "600", "--out", back}, {"--replay", out[1]});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(slurp(back) == expected) << "replayed recording differs";
+  }
+
+  // Raw to HDF5 and back.
+  EXPECT_EQ(run_tool({"convert", mixed, named, "--compress"}).exit_code, 0);
+  ToolRun shown = run_tool({"inspect", named, "--format", "text"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("600 blocks, " + std::to_string(expected.size()) + " bytes"), std::string::npos);
+  EXPECT_EQ(run_tool({"convert", named, back}).exit_code, 0);
+  EXPECT_TRUE(slurp(back) == expected) << "raw to HDF5 to raw differs";
+  for (const std::string& file : {mixed, part, back, named, formatted}) unlink(file.c_str());
+}
+
+TEST(Hdf5, KilledRecorderKeepsEveryUnitFlushedBeforeTheKill) {
+  if (const std::string why = without_hdf5(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kRateHz = 2000, kBodyBytes = 1000;
+  constexpr double kKeptBeforeKillSeconds = 1.5;
+  const std::string file = temp_path("killed.h5"), reference = temp_path("reference.dat");
+  const std::string port = std::to_string(testsupport::free_port());
+  Process recorder({"listen", "--port", port, "--out", file});
+  ASSERT_TRUE(recorder.wait_for_stderr("listening on tcp port", 10));
+  const auto started = std::chrono::steady_clock::now();
+  Process sender({"send", "--port", port, "--count", "100000000", "--size", std::to_string(kBodyBytes), "--rate",
+                  std::to_string(kRateHz)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Counted from before the sender started: at least as many as it sent.
+  const double sent_early =
+      (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - kKeptBeforeKillSeconds) *
+      kRateHz;
+  recorder.kill_now();
+
+  ToolRun cleared = Process({"-s", file}, "h5clear").wait(30);
+  ASSERT_EQ(cleared.exit_code, 0) << "h5clear -s: " << cleared.err;
+  std::string bytes;
+  ToolRun read = read_with_h5py(file, &bytes);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  const int units = static_cast<int>(std::count(read.out.begin(), read.out.end(), '\n'));
+  EXPECT_GE(units, static_cast<int>(sent_early));
+  // Each one intact: the bytes of the same producer's first units recorded in full.
+  ToolRun run = collect({"--out", reference, "--count", std::to_string(units)},
+                        {"--count", std::to_string(units), "--size", std::to_string(kBodyBytes)});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(bytes == slurp(reference)) << "units of the killed recording differ";
+  unlink(file.c_str());
+  unlink(reference.c_str());
+}
+
+TEST(Hdf5, DamagedOrForeignFilesEndWithOneLine) {
+  if (const std::string why = without_hdf5(); !why.empty()) GTEST_SKIP() << why;
+  const std::string raw = temp_path("slow.dat"), cut = temp_path("cut.h5"), foreign = temp_path("foreign.h5");
+  {
+    std::ofstream file(raw, std::ios::binary);
+    const std::string body(4000, 's');
+    const vrq5_daq_slow_data_header header{VRQ5_PATTERN_SLOW, static_cast<uint32_t>(sizeof header + body.size()), 1000};
+    for (int i = 0; i < 200; ++i) file.write(reinterpret_cast<const char*>(&header), sizeof header) << body;
+  }
+  ASSERT_EQ(run_tool({"convert", raw, cut}).exit_code, 0);
+  std::ifstream whole(cut, std::ios::binary | std::ios::ate);
+  ASSERT_EQ(truncate(cut.c_str(), whole.tellg() / 2), 0);
+  ToolRun made =
+      Process({"-c", "import h5py, sys; h5py.File(sys.argv[1], 'w').create_dataset('x', data=[1, 2, 3])", foreign},
+              DATALINK_PYTHON)
+          .wait(30);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  const std::string port = std::to_string(testsupport::free_port());
+  for (const auto& [file, verdict] : std::vector<std::pair<std::string, std::string>>{
+           {cut, " is no readable HDF5 file (truncated or damaged)\n"},
+           {foreign, " is an HDF5 file but no recording of this tool (it has no /units)\n"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"send", "--port", port, "--replay", file}, {"inspect", file}}) {
+      ToolRun run = run_tool(args);
+      EXPECT_EQ(run.exit_code, 1) << args[0];
+      EXPECT_EQ(run.err, "datalink: " + file + verdict) << args[0];
+    }
+  }
+  for (const std::string& file : {raw, cut, foreign}) unlink(file.c_str());
 }

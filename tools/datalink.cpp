@@ -2,6 +2,7 @@
 // a producer or replayer, and a throughput bench, all on the DataLink library.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   demo_command->add_option("--images", demo.images, "camera images to send after them")->capture_default_str();
 
   ListenOptions listen;
-  std::string format = "text";
+  std::vector<std::string> formats;
   CLI::App* listen_command = app.add_subcommand("listen", "collect blocks from one producer");
   add_link_options(listen_command, &listen.link, true);
   listen_command->add_option("--bind", listen.link.bind_address,
@@ -53,8 +54,10 @@ int main(int argc, char** argv) {
   listen_command->add_option("--ring", listen.ring_bytes, "ring buffer size in bytes")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  listen_command->add_option("--out,-o", listen.out_file, "record the blocks, in host order, into this file");
+  listen_command->add_option("--out,-o", listen.out_file,
+                             "record the blocks, in host order, into this file (HDF5 when it ends in .h5 or .hdf5)");
   listen_command->add_flag("--force", listen.force, "let --out replace an existing file");
+  listen_command->add_flag("--compress", listen.compress, "HDF5 recording: deflate with shuffle");
   listen_command->add_option("--count,-n", listen.count, "stop after this many blocks (0: until the peer closes)")
       ->capture_default_str();
   listen_command->add_flag("--ack", listen.ack,
@@ -62,8 +65,10 @@ int main(int argc, char** argv) {
   listen_command->add_option("--pcap", listen.pcap_file,
                              "also write the received units as a packet capture (a synthetic TCP flow)");
   listen_command->add_flag("--verbose,-v", listen.verbose, "one line per block");
-  listen_command->add_option("--format", format, "text, or hex to dump each block's bytes")
-      ->check(CLI::IsMember({"text", "hex"}));
+  listen_command
+      ->add_option("--format", formats,
+                   "text, or hex to dump each block's bytes; hdf5 to record --out as HDF5 (may be given twice)")
+      ->check(CLI::IsMember({"text", "hex", "hdf5"}));
 
   SendOptions send;
   std::string kind = "event";
@@ -95,6 +100,19 @@ int main(int argc, char** argv) {
   add_dump_options(dump_command, &dump, &dump_format);
   CLI::App* inspect_command = app.add_subcommand("inspect", "the same as capture-dump");
   add_dump_options(inspect_command, &dump, &dump_format);
+
+  ConvertOptions convert;
+  std::string convert_format;
+  CLI::App* convert_command =
+      app.add_subcommand("convert", "rewrite a recording as HDF5 or raw (by OUT's name), block for block");
+  convert_command->add_option("in", convert.in_file, "the recording, raw or HDF5")
+      ->required()
+      ->check(CLI::ExistingFile);
+  convert_command->add_option("out", convert.out_file, "the new recording: HDF5 when it ends in .h5 or .hdf5")
+      ->required();
+  convert_command->add_option("--format", convert_format, "raw or hdf5, whatever OUT's name")
+      ->check(CLI::IsMember({"raw", "hdf5"}));
+  convert_command->add_flag("--compress", convert.compress, "HDF5: deflate with shuffle");
 
   BenchOptions bench;
   CLI::App* bench_command =
@@ -128,8 +146,28 @@ int main(int argc, char** argv) {
     link->unix_domain = link->unix_domain || datalink::unix_domain_selected();
   if (*demo_command) return run_demo(demo);
   if (*listen_command) {
-    listen.hex = format == "hex";
+    const auto given = [&](const char* name) {
+      return std::find(formats.begin(), formats.end(), name) != formats.end();
+    };
+    listen.hex = given("hex");
+    listen.out_format = given("hdf5") ? RecordingFormat::Hdf5 : format_for_path(listen.out_file);
+    if ((listen.compress || given("hdf5")) && (listen.out_file.empty() || listen.out_format != RecordingFormat::Hdf5)) {
+      std::fprintf(
+          stderr,
+          "datalink: --compress and --format hdf5 need --out FILE with an HDF5 recording (FILE.h5 or --format hdf5)\n");
+      return kExitUsage;
+    }
     return run_listen(listen);
+  }
+  if (*convert_command) {
+    convert.out_format = convert_format.empty()    ? format_for_path(convert.out_file)
+                         : convert_format == "raw" ? RecordingFormat::Raw
+                                                   : RecordingFormat::Hdf5;
+    if (convert.compress && convert.out_format != RecordingFormat::Hdf5) {
+      std::fprintf(stderr, "datalink: --compress needs an HDF5 output\n");
+      return kExitUsage;
+    }
+    return run_convert(convert);
   }
   if (*send_command) {
     parse_kind(kind, &send.kind);

@@ -1,12 +1,11 @@
-// dump.cpp - "datalink capture-dump": a recording of "listen --out" read back
-// offline, block by block, as the collector showed it live.
+// dump.cpp - "datalink capture-dump": a recording of "listen --out", raw or
+// HDF5, read back offline, block by block, as the collector showed it live.
 #include "dump.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -45,12 +44,12 @@ void print_block(uint64_t ordinal, const char* block, size_t size, bool hex) {
 }
 
 int run_capture_dump(const DumpOptions& options) {
-  std::ifstream file(options.file, std::ios::binary);
-  if (!file) {
-    fail_line("cannot read " + options.file);
+  std::vector<char> bytes;
+  std::string error;
+  if (!read_recording(options.file, &bytes, &error)) {
+    fail_line(error);
     return kExitFailure;
   }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (is_packet_capture(bytes)) {
     fail_line(options.file +
               " is a packet capture, not a recording of listen --out: show it with tshark -X "

@@ -1,5 +1,8 @@
 // listen.cpp - "datalink listen": a collector that receives blocks into a
 // ring buffer, shows or records them, and reports what it saw.
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -9,6 +12,8 @@
 #include "dump.h"
 #include "pcap_writer.h"
 #include "recorder.h"
+#include "recording.h"
+#include "socket_family.h"
 
 namespace dltool {
 
@@ -19,6 +24,27 @@ namespace {
 constexpr int kWaitAttempts = 1;
 constexpr int kWaitMicroseconds = 250000;
 constexpr auto kRingFullPause = std::chrono::microseconds(50);
+
+// The producer's address, from the link's connected socket.
+std::string peer_address(const LinkOptions& options, const DataLink& link) {
+  if (options.unix_domain) return std::string("unix:") + datalink::UnixPath(options.port).text;
+  sockaddr_storage peer{};
+  socklen_t peer_bytes = sizeof peer;
+  char host[NI_MAXHOST], service[NI_MAXSERV];
+  if (getpeername(link.GetConnectionFd(), reinterpret_cast<sockaddr*>(&peer), &peer_bytes) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&peer), peer_bytes, host, sizeof host, service, sizeof service,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "unknown";
+  return std::string(host) + ":" + service;
+}
+
+// What a recording says about the run from its start. The blocks are in host
+// order whatever order the link used; with --bigend it used big-endian.
+RunAttributes start_attributes(const ListenOptions& options, const DataLink& link) {
+  return {{"start_time", utc_time_text()},
+          {"peer", peer_address(options.link, link)},
+          {"link_byte_order", options.link.bigend ? "big-endian" : host_order_name()}};
+}
 
 constexpr const char* kIgnoredAnswers =
     "the producer does not wait for acknowledgements: send with --ack, or listen without --ack";
@@ -35,15 +61,18 @@ bool producer_ignores_answers(bool ack, int rc, int failure, bool after_refusal)
 }  // namespace
 
 int run_listen(const ListenOptions& options) {
-  std::unique_ptr<FILE, int (*)(FILE*)> out(nullptr, &std::fclose);
+  // The recording is opened once the producer is known; whether it can be
+  // written is known before anyone connects.
   if (!options.out_file.empty()) {
-    // A recording is the run's result: replacing one takes --force.
-    out.reset(std::fopen(options.out_file.c_str(), options.force ? "wb" : "wbx"));
-    if (!out && errno == EEXIST) {
+    // A recording is the run's result: replacing one, in either format,
+    // takes --force.
+    std::unique_ptr<FILE, int (*)(FILE*)> probe(std::fopen(options.out_file.c_str(), options.force ? "wb" : "wbx"),
+                                                &std::fclose);
+    if (!probe && errno == EEXIST) {
       fail_line(options.out_file + " exists: choose another name, or --force to replace it");
       return kExitFailure;
     }
-    if (!out) {
+    if (!probe) {
       fail_line("cannot write " + options.out_file);
       return kExitFailure;
     }
@@ -75,11 +104,26 @@ int run_listen(const ListenOptions& options) {
 
   if (pcap) pcap->connected(options.link.bigend);
 
+  std::unique_ptr<RecordingWriter> out;
+  if (!options.out_file.empty()) {
+    std::string error;
+    out = open_recording(options.out_file, options.out_format, options.compress, start_attributes(options, *link),
+                         &error);
+    if (!out) {
+      close_link(*link);
+      fail_line(error);
+      return kExitFailure;
+    }
+  }
   RNG_RingBuffer ring(options.ring_bytes);
-  bool write_failed = false;
-  Recorder recorder(ring, [&](const char* block, size_t size) {
-    if (out && std::fwrite(block, 1, size, out.get()) != size) write_failed = true;
-  });
+  Recorder recorder(
+      ring,
+      [&](const char* block, size_t size) {
+        if (out) out->append(block, size, UnitOrigin{});
+      },
+      [&] {
+        if (out) out->flush_if_due();
+      });
 
   StatusLine status;
   uint64_t blocks = 0, bytes = 0, refusals = 0, bad_blocks = 0;
@@ -151,12 +195,15 @@ int run_listen(const ListenOptions& options) {
       hint_line(kIgnoredAnswers);
       hinted = true;
     }
+    // An answer the producer's closed end could not take drops the
+    // connection: nothing more can arrive.
+    if (!link->IsLinkActive()) break;
   }
   double seconds = seconds_since(start);
   recorder.finish();
   status.clear();
   close_link(*link);
-  if (out && std::fflush(out.get()) != 0) write_failed = true;
+  const bool write_failed = out && !out->close({{"end_time", utc_time_text()}});
   if (pcap && !pcap->ok()) {
     fail_line("writing " + options.pcap_file + " failed");
     exit_code = kExitFailure;

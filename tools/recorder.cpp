@@ -12,8 +12,8 @@ constexpr unsigned int kDrainChunkBytes = 1u << 20;
 constexpr auto kIdlePause = std::chrono::microseconds(50);
 }  // namespace
 
-Recorder::Recorder(RNG_RingBuffer& ring, BlockHandler handler)
-    : ring_(ring), handler_(std::move(handler)), thread_([this] { run(); }) {}
+Recorder::Recorder(RNG_RingBuffer& ring, BlockHandler handler, TickHandler tick)
+    : ring_(ring), handler_(std::move(handler)), tick_(std::move(tick)), thread_([this] { run(); }) {}
 
 Recorder::~Recorder() { finish(); }
 
@@ -29,6 +29,7 @@ void Recorder::run() {
     // finish() was called are always taken.
     bool stopping = stop_;
     int got = ring_.Read(chunk.data(), kDrainChunkBytes);
+    if (tick_) tick_();
     if (got > 0) {
       pending_.insert(pending_.end(), chunk.data(), chunk.data() + got);
       take_blocks();

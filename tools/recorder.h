@@ -16,7 +16,10 @@ namespace dltool {
 class Recorder {
  public:
   using BlockHandler = std::function<void(const char* block, size_t size)>;
-  Recorder(RNG_RingBuffer& ring, BlockHandler handler);
+  // tick: called on every round of draining, busy or idle, so that a file
+  // writer can flush on time on a quiet link as on a busy one.
+  using TickHandler = std::function<void()>;
+  Recorder(RNG_RingBuffer& ring, BlockHandler handler, TickHandler tick = {});
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -34,6 +37,7 @@ class Recorder {
 
   RNG_RingBuffer& ring_;
   BlockHandler handler_;
+  TickHandler tick_;
   std::vector<char> pending_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> blocks_{0};
