@@ -81,9 +81,8 @@ bool collect_units(DataLink& link, const DemoOptions& options, Tally* tally) {
   });
   auto last_progress = std::chrono::steady_clock::now();
   while (tally->units < options.units) {
-    int rc = link.ReceiveEvent(&ring, 1, 0, kWaitMicroseconds);
+    int rc = link.ReceiveEventToRing(&ring, 1, 0, kWaitMicroseconds);
     if (rc == DL_OK) {
-      if (link.WriteBlockToRingBuffer(ring) != DL_OK) ++tally->mismatches;
       uint64_t length = 0;
       last_block(link, &length);
       ++tally->units;

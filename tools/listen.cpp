@@ -131,9 +131,13 @@ int run_listen(const ListenOptions& options) {
   bool after_refusal = false;
   bool hinted = false;
   int exit_code = kExitOk;
+  // Acknowledged blocks that nothing on this thread looks at go straight
+  // into the ring: one copy fewer per byte.
+  const bool into_ring = options.ack && !pcap && !options.verbose && !options.hex;
   auto start = std::chrono::steady_clock::now();
   while (!stop_requested() && (options.count == 0 || blocks < options.count)) {
-    int rc = link->ReceiveEvent(options.ack ? &ring : nullptr, kWaitAttempts, 0, kWaitMicroseconds);
+    int rc = into_ring ? link->ReceiveEventToRing(&ring, kWaitAttempts, 0, kWaitMicroseconds)
+                       : link->ReceiveEvent(options.ack ? &ring : nullptr, kWaitAttempts, 0, kWaitMicroseconds);
     const int failure = errno;
     const bool refused_before = after_refusal;
     after_refusal =
@@ -142,7 +146,7 @@ int run_listen(const ListenOptions& options) {
       refused_while_empty = 0;
       uint64_t length = 0;
       const char* block = last_block(*link, &length);
-      if (length > options.ring_bytes) {
+      if (!into_ring && length > options.ring_bytes) {
         status.clear();
         fail_line("ring of " + std::to_string(options.ring_bytes) + " bytes is too small for a block of " +
                   std::to_string(length) + " bytes");
@@ -151,7 +155,7 @@ int run_listen(const ListenOptions& options) {
       }
       // Without acknowledgements nothing holds the producer back: wait here
       // until the recorder has made room for the block.
-      while (link->WriteBlockToRingBuffer(ring) == DL_ERR_RING_WRITE && !stop_requested())
+      while (!into_ring && link->WriteBlockToRingBuffer(ring) == DL_ERR_RING_WRITE && !stop_requested())
         std::this_thread::sleep_for(kRingFullPause);
       ++blocks;
       bytes += length;

@@ -1,5 +1,6 @@
 // recorder.h - the collector's second thread: drains the ring buffer and
-// hands every complete block to a handler (a file writer, a checker).
+// hands every complete block to a handler (a file writer, a checker), in
+// place in the ring where the block lies whole.
 #ifndef DATALINK_TOOL_RECORDER_H
 #define DATALINK_TOOL_RECORDER_H
 
@@ -33,7 +34,8 @@ class Recorder {
 
  private:
   void run();
-  void take_blocks();
+  // Hands on the whole blocks at the start of data; the bytes they took.
+  size_t take_blocks(const char* data, size_t size);
 
   RNG_RingBuffer& ring_;
   BlockHandler handler_;
