@@ -64,24 +64,27 @@ def send_tour_units(producer):
     head["intro"]["pattern"], head["intro"]["length"] = 0xFFEEFFDD, head.nbytes + 40
     producer.send_request(head.tobytes() + bytes(40))
     producer.send(datalink.event_header(1, 2, 64), bytes(64), ack=True)  # into the ring
+    producer.send(datalink.event_header(1, 3, 64), bytes(range(64)), ack=True)  # straight into the ring
     time.sleep(1.5)  # the error snippet waits a second in vain
-    producer.send(datalink.event_header(1, 3, 8), bytes(8))  # for the selector
+    producer.send(datalink.event_header(1, 4, 8), bytes(8))  # for the selector
     producer.close()
 
 
 def test_tour_receiving_snippets(port, capsys):
-    _, _, numpy_view, images, ring, errors, selector = tour(port)
+    _, _, numpy_view, images, ring, in_place, errors, selector = tour(port)
     with datalink.Listener(port, quiet=True) as listener:
         thread = threading.Thread(target=lambda: send_tour_units(datalink.connect("localhost", port, quiet=True)))
         thread.start()
         scope = dict(session(), link=listener.accept())
-        for code in (numpy_view, images, ring, errors, selector):
+        for code in (numpy_view, images, ring, in_place, errors, selector):
             exec(code, scope)
         scope["collect"]([scope["link"]])
         thread.join(10)
-    # The mean of the tour's samples, then the ring's use after its read; the
-    # last block the selector drained, unless the error snippet took it.
-    assert capsys.readouterr().out.startswith("2047.5 ")
+    # The mean of the tour's samples, then the ring's use after its read, the
+    # block received straight into the ring and read there; the last block the
+    # selector drained, unless the error snippet took it.
+    shown = capsys.readouterr().out.splitlines()
+    assert shown[0].startswith("2047.5 ") and shown[1:4] == ["0 67108864", "event2024 3 112", "2016 112"]
 
 
 def start_tool_collector(*args):

@@ -232,6 +232,86 @@ def test_body_views_never_change_under_the_caller(port):
         assert kept.tolist() == [1] * 16
 
 
+def offer_until_taken(link, units):
+    """An acknowledged producer: a unit refused for lack of room is offered again."""
+    for header, body in units:
+        while True:
+            try:
+                link.send(header, body, ack=True)
+                break
+            except datalink.NoRoom:
+                time.sleep(0.001)
+
+
+def receive_all_to_ring(link, ring, count):
+    headers = []
+    while len(headers) < count:
+        try:
+            headers.append(link.receive_to_ring(ring, timeout=10))
+        except datalink.NoRoom:
+            pass  # the reader frees room; the producer offers the unit again
+    return headers
+
+
+def peek_when_there(ring, deadline):
+    while (block := ring.peek()) is None:
+        assert time.monotonic() < deadline, "the ring stayed empty"
+        time.sleep(0.0005)
+    return block
+
+
+@pytest.mark.parametrize("bigend", ORDERS)
+def test_receive_to_ring_and_peek_in_place(port, bigend):
+    """Acknowledged units go straight into a ring that a reader drains in place,
+    every byte checked; a block whose body is still used is not given back."""
+    units = [(datalink.event_header(1, number, size), (np.arange(size) * 7 + number).astype(np.uint8))
+             for number, size in enumerate(4 * (1 + (n * 997) % 4000) for n in range(150))]
+    ring = datalink.RingBuffer(64 << 10)  # a fraction of the stream: reserved spans wrap and units are refused
+    listener, collector, producer = pair(port, bigend=bigend, quiet=True)
+    with listener, collector, producer:
+        sender = threading.Thread(target=offer_until_taken, args=(producer, units))
+        sender.start()
+        receiver, headers = in_thread(receive_all_to_ring, collector, ring, len(units))
+        deadline = time.monotonic() + 60
+        for number, (_, body) in enumerate(units):
+            with peek_when_there(ring, deadline) as block:
+                assert (block.number, block.length, block.body) == (number, 48 + body.size, body.tobytes())
+                assert ring.used >= block.length  # in place: still in the ring
+                if number == 0:
+                    view, values = block.body, np.frombuffer(block.body, np.uint8)
+                    for give_back in (block.release, ring.peek, lambda: ring.read(1)):
+                        with pytest.raises(BufferError):
+                            give_back()
+                    assert values.tobytes() == body.tobytes()
+                    del values
+            if number == 0:
+                with pytest.raises(ValueError):
+                    view[0]
+        sender.join(10)
+        receiver.join(10)
+    assert not sender.is_alive() and not receiver.is_alive() and ring.used == 0 and ring.peek() is None
+    assert [(h.kind, h.number, h.length) for h in headers["value"]] == [
+        ("event2024", n, 48 + b.size) for n, (_, b) in enumerate(units)]
+    with pytest.raises(ValueError):
+        headers["value"][0].body  # in the ring, not here
+
+
+def test_peek_joins_a_block_written_around_the_end():
+    ring = datalink.RingBuffer(100)
+    slow = datalink.slow_data_header(1, 84)
+    assert ring.write(slow.tobytes() + bytes(84))
+    with ring.peek() as block:
+        assert (block.kind, block.length) == ("slow", 96)
+    event = datalink.event_header(2, 5, 16)  # its header starts 4 bytes before the end of storage
+    assert ring.write(event.tobytes() + bytes(range(16)))
+    block = ring.peek()
+    assert (block.number, bytes(block.body)) == (5, bytes(range(16))) and ring.used == 0
+    block.release()
+    block.release()  # once is enough
+    with pytest.raises(ValueError):
+        block.body
+
+
 def test_listener_address_port_and_module_facts(port):
     with datalink.Listener(0, "127.0.0.1", quiet=True) as listener:
         assert listener.port > 0
