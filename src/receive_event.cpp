@@ -181,6 +181,11 @@ int LinkCore::ScanPatternWindow(DataLink& link, unsigned char* window, bool skip
     if (got.failed()) return got.err == EAGAIN ? DL_ERR_SCAN_WOULD_BLOCK : DL_ERR_READ;
     shift_in(next);
     ++shifts;
+    // A closed peer's reads bring nothing and repeat the last byte: once the
+    // window holds it four times it can never hold a pattern again, and the
+    // rest of the bound would only spin (a collector with many inputs would
+    // burn a tenth of a second for each producer that leaves).
+    if (got.n == 0 && patterns::one_byte_repeated(host_word(window))) return DL_ERR_TIMEOUT;
   }
   return shifts > kScanLimitBytes ? DL_ERR_TIMEOUT : DL_OK;
 }
