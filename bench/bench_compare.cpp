@@ -222,7 +222,9 @@ void drain_ring(RNG_RingBuffer& ring, Keep keep, size_t unit_bytes, const std::a
     } else {
       took = ring.Read(scratch.data(), static_cast<unsigned>(scratch.size())) > 0;
     }
-    if (!took) std::this_thread::yield();
+    // Idle like the tool's recorder: a spinning reader would take a core
+    // from the two ends it measures.
+    if (!took) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 
