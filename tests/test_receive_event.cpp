@@ -510,7 +510,9 @@ TEST(ReceiveEventToRing, UnitsLieWholeInTheRingInHostOrder) {
       if (kind != Kind::kSlow) {
         EXPECT_EQ(link.get_event_length(), unit.size());
       }
-      EXPECT_NE(block_of(link).size(), 0u) << "the header accessors see the block's header";
+      const bool header_seen = link.get_event_header() != nullptr || link.get_event_header_2024() != nullptr ||
+                               link.get_slow_data_header() != nullptr;
+      EXPECT_TRUE(header_seen) << "the header accessors see the block's header";
       RNG_RingBuffer other(1 << 20);
       EXPECT_EQ(link.WriteBlockToRingBuffer(other), DL_ERR_NO_BUFFER) << "the block is in the ring already";
     }
