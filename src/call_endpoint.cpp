@@ -92,6 +92,7 @@ int DataLink::Connect(const char* host, int port) {
   }
   must_swap = swap;
   setup = 1;
+  stats::connected(state->counters);
   return DL_OK;
 }
 
@@ -114,5 +115,6 @@ int DataLink::Disconnect() {
   }
   sockin = -1;
   connected = 0;
+  stats::disconnected(state->counters);
   return DL_OK;
 }

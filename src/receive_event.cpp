@@ -222,6 +222,7 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
     if (status == DL_OK) status = LinkCore::ScanPatternWindow(*this, window, stray_window, shifts);
     if (status != DL_OK) {
       LinkCore::PushBackStream(*this, window, static_cast<size_t>(filled));
+      stats::search_ended(state->counters, status, shifts);
       if (shifts > 0) state->at_unit_start = false;
       return status;
     }
@@ -264,9 +265,11 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
       patterns::apply_generation(row.generation);
       must_swap = 1;
       sys_error("ReceiveEvent(): Automatically switching swap !!!");
+      stats::byte_order_switched(state->counters);
     }
     found = &row;
   }
+  stats::search_ended(state->counters, DL_OK, shifts);
   const patterns::Pattern& row = *found;
   const BlockKind& kind = kind_of(row);
   const size_t header_size = row.header_bytes;
@@ -278,6 +281,7 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
                                : vrq5_convert_slow_data_head(head, head);
     if (converted != 0) {
       if (!kind.event) LinkCore::ReleaseBlock(*this);
+      stats::conversion_failed(state->counters);
       out_print("BAD_SWAP middle\n");
       return DL_ERR_CONVERT;
     }
@@ -306,6 +310,7 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
   if (rb != nullptr) {
     status = LinkCore::SendAck(*this, refusal == DL_OK ? 0 : 1, kind.event);
     if (status != DL_OK) return status;
+    stats::answered(state->counters, refusal == DL_OK ? 0 : 1);
     // A refused producer sends no body: the next unit begins right here.
     if (refusal != DL_OK) state->at_unit_start = true;
   }
@@ -345,7 +350,10 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
   status = SwapBuffer();
   if (status != DL_OK) {
     LinkCore::ReleaseBlock(*this);
+    stats::conversion_failed(state->counters);
     out_print("BAD SWAP %d->%s\n", status, vrq5_get_convert_error(state->last_swap_code));
+  } else {
+    stats::unit_received(state->counters, size);
   }
   return status;
 }

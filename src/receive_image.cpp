@@ -131,6 +131,7 @@ int LinkCore::ReceiveIntro(DataLink& link, const IntroKind& kind, void* intro) {
   if (status != DL_OK) return status;
   if (!link.get_swap()) return DL_OK;
   if (kind.to_host(intro) != 0) {
+    stats::conversion_failed(link.state->counters);
     out_print("%s", kind.convert_failed);
     return DL_ERR_CONVERT;
   }
@@ -153,8 +154,10 @@ int LinkCore::ReceiveIntroData(DataLink& link, const IntroKind& kind, const void
   if (*buf == nullptr) *buf = new char[data_bytes];
   int unbudgeted = 1;
   const int status = ReadAll(link, *buf, data_bytes, kind.data_rules, unbudgeted);
-  if (status == DL_OK) link.state->at_unit_start = true;
-  return status;
+  if (status != DL_OK) return status;
+  link.state->at_unit_start = true;
+  stats::unit_received(link.state->counters, length);
+  return DL_OK;
 }
 
 int DataLink::ReceiveImageHeader(vrq5_image_ext_intro* im_fr_hd) {
