@@ -24,11 +24,11 @@ demo:
 	cmake --workflow --preset demo
 
 test:
-	@$(DEPS) build python capture
+	@$(DEPS) build python capture monitor
 	cmake --workflow --preset test
 
 asan:
-	@$(DEPS) build python capture
+	@$(DEPS) build python capture monitor
 	cmake --workflow --preset asan
 
 build:

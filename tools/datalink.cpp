@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "monitor.h"
 
 using namespace dltool;
 
@@ -15,6 +16,19 @@ void add_link_options(CLI::App* command, LinkOptions* link, bool listener) {
       ->check(CLI::Range(1, 65535));
   command->add_flag("--unix", link->unix_domain, "use a UNIX-domain socket instead of TCP");
   if (listener) command->add_flag("--bigend", link->bigend, "announce big-endian order, so both ends convert");
+}
+
+// --http [ADDR:]PORT, checked while the command line is read.
+void add_http_option(CLI::App* command, std::string* http) {
+  command
+      ->add_option("--http", *http,
+                   "serve /metrics (Prometheus), /api/stats (JSON) and a live page at [ADDR:]PORT "
+                   "(address 127.0.0.1 unless given)")
+      ->check([](const std::string& text) {
+        HttpAddress address;
+        std::string error;
+        return parse_http_address(text, &address, &error) ? std::string() : error;
+      });
 }
 
 }  // namespace
@@ -46,6 +60,7 @@ int main(int argc, char** argv) {
   listen_command->add_flag("--verbose,-v", listen.verbose, "one line per block");
   listen_command->add_option("--format", format, "text, or hex to dump each block's bytes")
       ->check(CLI::IsMember({"text", "hex"}));
+  add_http_option(listen_command, &listen.http);
 
   SendOptions send;
   std::string kind = "event";
@@ -65,6 +80,7 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   send_command->add_option("--replay", send.replay_file, "send the blocks of a file that listen --out wrote")
       ->check(CLI::ExistingFile);
+  add_http_option(send_command, &send.http);
 
   DumpOptions dump;
   std::string dump_format = "hex";
