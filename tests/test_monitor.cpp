@@ -178,7 +178,7 @@ TEST(Monitor, ProducerServesItsCountersAndBadAddressesAreRefused) {
   std::string stats;
   EXPECT_TRUE(eventually([&] {
     stats = http_get(http_port, "/api/stats");
-    return contains(stats, "\"state\":\"connected\"") && !contains(stats, "\"units_sent\":0,");
+    return contains(stats, "\"state\":\"connected\"") && std::regex_search(stats, std::regex("\"units_sent\":[1-9]"));
   })) << stats;
   EXPECT_TRUE(contains(http_get(http_port, "/metrics"), "datalink_units_sent_total{link=\"localhost:"));
   ToolRun run = producer.wait(30);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,9 +48,11 @@ DataLinkStats read_source(const CounterSource& source) {
 
 // Connections come and go on one link object: it holds one while it has
 // made more than it closed.
+bool holds_connection(const DataLinkStats& s) { return s.connects > s.disconnects; }
+
 const char* link_state(const DataLinkStats& s) {
   if (s.connects == 0) return "waiting";
-  return s.connects > s.disconnects ? "connected" : "closed";
+  return holds_connection(s) ? "connected" : "closed";
 }
 
 Sample sample_of(const DataLinkStats& s) { return {s.units_sent + s.units_received, s.bytes_sent + s.bytes_received}; }
@@ -134,7 +137,7 @@ struct Monitor::Impl {
     family_head(out, "datalink_link_connected", "1 while the link holds a connection, else 0.", "gauge");
     for (size_t i = 0; i < links.size(); ++i)
       out << "datalink_link_connected{link=\"" << label_value(links[i].name) << "\"} "
-          << (link_state(stats[i]) == std::string("connected") ? 1 : 0) << '\n';
+          << (holds_connection(stats[i]) ? 1 : 0) << '\n';
 
     // The count is the buckets' own total, so that it always equals the
     // +Inf bucket even when a unit was counted between two reads.
