@@ -352,8 +352,7 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
     LinkCore::ReleaseBlock(*this);
     stats::conversion_failed(state->counters);
     out_print("BAD SWAP %d->%s\n", status, vrq5_get_convert_error(state->last_swap_code));
-  } else {
-    stats::unit_received(state->counters, size);
   }
+  if (status == DL_OK) stats::unit_received(state->counters, size);
   return status;
 }

@@ -154,10 +154,9 @@ int LinkCore::ReceiveIntroData(DataLink& link, const IntroKind& kind, const void
   if (*buf == nullptr) *buf = new char[data_bytes];
   int unbudgeted = 1;
   const int status = ReadAll(link, *buf, data_bytes, kind.data_rules, unbudgeted);
-  if (status != DL_OK) return status;
-  link.state->at_unit_start = true;
-  stats::unit_received(link.state->counters, length);
-  return DL_OK;
+  if (status == DL_OK) link.state->at_unit_start = true;
+  if (status == DL_OK) stats::unit_received(link.state->counters, length);
+  return status;
 }
 
 int DataLink::ReceiveImageHeader(vrq5_image_ext_intro* im_fr_hd) {
