@@ -78,4 +78,8 @@ struct DataLinkStats {
   unsigned long long unit_length_buckets[kLengthBuckets];  // units sent and received, by length
 };
 
+/// The name of a status code, such as "DL_ERR_TIMEOUT" for 22;
+/// "(unknown status)" for a number that is none.
+DATALINK_API const char* DataLinkStatusName(int status);
+
 #endif  // DATALINKCOMMON_H

@@ -50,6 +50,9 @@ struct LinkState {
   // ReceiveEvent's failure line.
   int last_swap_code;
   LinkCounters counters;  // the whole life of the object, across connections
+  // The last block went into a ring buffer; the block buffer holds only its
+  // header.
+  bool block_in_ring;
 };
 
 // A write that failed, as a phase's report sees it.
@@ -108,8 +111,8 @@ class LinkCore {
   // try give up without a call, since the wait returns at once if more came.
   static bool TryReadLink(DataLink& link, void* dst, size_t count, datalink::sys::IoResult& got);
   // The read of the receivers that wait without limit: tried first, else
-  // IfReady(RECEIVER_READ, -1, -1, -1) and ReadLink. DL_OK with got set, or
-  // the wait's status.
+  // the readiness wait without limit (through signals) and ReadLink. DL_OK
+  // with got set, or the wait's status.
   static int ReadWhenReady(DataLink& link, void* dst, size_t count, datalink::sys::IoResult& got);
   // The receive both make when nothing is buffered: dst and the whole input
   // buffer in one readv (recvmsg with MSG_DONTWAIT for a try).
@@ -156,6 +159,15 @@ class LinkCore {
   // Writes the 4-byte acknowledgement; an event's answer reports a failure.
   static int SendAck(DataLink& link, int ack, bool event);
   static void ReleaseBlock(DataLink& link);
+  // ReceiveEvent, and ReceiveEventToRing (into_ring): the block goes into a
+  // span reserved in rb, and the block buffer keeps its header.
+  static int ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, int trs, int sec, int usec);
+  // Reads a block's body of count bytes into dst, turned into host order
+  // when turn is set.
+  static int ReadBody(DataLink& link, char* dst, size_t count, const ReadPhase& phase, bool turn);
+  // Whether a block whose first word arrived as arrived_pattern is turned
+  // into host order: SwapBuffer's rule.
+  static bool TurnsBlock(DataLink& link, uint32_t arrived_pattern);
 
   // Images and spectra, one path driven by the kind's description
   // (receive_image.cpp).

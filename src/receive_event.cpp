@@ -99,6 +99,7 @@ void LinkCore::ReleaseBlock(DataLink& link) {
   delete[] link.buffer;
   link.buffer = nullptr;
   link.size = 0;
+  link.state->block_in_ring = false;
 }
 
 // The window keeps arrival order. A read that brings no byte (the peer has
@@ -180,13 +181,48 @@ int LinkCore::ScanPatternWindow(DataLink& link, unsigned char* window, bool skip
     if (got.failed()) return got.err == EAGAIN ? DL_ERR_SCAN_WOULD_BLOCK : DL_ERR_READ;
     shift_in(next);
     ++shifts;
+    // A closed peer's reads bring nothing and repeat the last byte: once the
+    // window holds it four times it can never hold a pattern again, and the
+    // rest of the bound would only spin (a collector with many inputs would
+    // burn a tenth of a second for each producer that leaves).
+    if (got.n == 0 && patterns::one_byte_repeated(host_word(window))) return DL_ERR_TIMEOUT;
   }
   return shifts > kScanLimitBytes ? DL_ERR_TIMEOUT : DL_OK;
+}
+
+// Bytes of a converted body turned at a time: each piece is turned right
+// after it arrived, while it is still in the cache. A multiple of the word,
+// and the body starts on a word (all header sizes are whole words), so no
+// piece cuts a word.
+constexpr size_t kTurnPieceBytes = 256 * 1024;
+
+// Turns a block's header, read as it arrived, into host order in place.
+void TurnHeader(char* block, const patterns::Pattern& row) {
+  if (row.kind == patterns::HeaderKind::Slow)
+    vrq5::reversal::slow_data_sized(block, block, row.header_bytes);
+  else
+    vrq5::reversal::event_sized(block, block, row.header_bytes, row.header_bytes);
 }
 
 void report_ack_failure(const WriteFailure& failure) {
   errno = failure.err;
   sys_error("ReceiveEvent(): Failed to send ack");
+}
+
+// Reads the body into dst; when it is to be turned, piece by piece, each
+// piece as soon as it is there. Behind every header the body of each kind is
+// plain 32-bit words; bytes behind the last whole word stay as they are.
+int LinkCore::ReadBody(DataLink& link, char* dst, size_t count, const ReadPhase& phase, bool turn) {
+  const size_t piece = turn ? kTurnPieceBytes : count;
+  for (size_t done = 0; done < count;) {
+    const size_t take = count - done < piece ? count - done : piece;
+    int unbudgeted = 1;
+    const int status = ReadAll(link, dst + done, take, phase, unbudgeted);
+    if (status != DL_OK) return status;
+    if (turn) vrq5::reversal::words_sized(dst + done, dst + done, take);
+    done += take;
+  }
+  return DL_OK;
 }
 
 // The acknowledgement is one int32 in this host's order, never converted.
@@ -203,41 +239,42 @@ int LinkCore::SendAck(DataLink& link, int ack, bool event) {
   return status == DL_OK && sent == kAckBytes ? DL_OK : DL_ERR_WRITE;
 }
 
-int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
-  if (int refused = receive_guard(connected, receive_lock, "ReceiveEvent(): Not connected.  No action taken.",
+int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, int trs, int sec, int usec) {
+  if (int refused = receive_guard(link.connected, link.receive_lock, "ReceiveEvent(): Not connected.  No action taken.",
                                   "ReceiveEvent(): Receive lock set.  Waiting for space in Ring Buffer."))
     return refused;
+  if (into_ring && rb == nullptr) return DL_ERR_VALUE;
 
   // A fresh window is four zero bytes. Whatever it holds when the call ends
   // before a pattern is complete goes back to the stream, so the next call
   // finds it again.
   unsigned char window[kPatternBytes] = {0, 0, 0, 0};
   int filled = 0;
-  int status = LinkCore::FillPatternWindow(*this, window, filled, trs, sec, usec);
+  int status = FillPatternWindow(link, window, filled, trs, sec, usec);
   bool stray_window = false;
   long shifts = 0;  // one bound for the whole call, across windows that proved stray
   alignas(8) unsigned char head[kLargestHeaderBytes];
   const patterns::Pattern* found = nullptr;
   while (found == nullptr) {
-    if (status == DL_OK) status = LinkCore::ScanPatternWindow(*this, window, stray_window, shifts);
+    if (status == DL_OK) status = ScanPatternWindow(link, window, stray_window, shifts);
     if (status != DL_OK) {
-      LinkCore::PushBackStream(*this, window, static_cast<size_t>(filled));
-      stats::search_ended(state->counters, status, shifts);
-      if (shifts > 0) state->at_unit_start = false;
+      PushBackStream(link, window, static_cast<size_t>(filled));
+      stats::search_ended(link.state->counters, status, shifts);
+      if (shifts > 0) link.state->at_unit_start = false;
       return status;
     }
 
     // The kind follows the pattern as this end reads it; the header keeps the
     // bytes as they arrived.
     const uint32_t arrived_word = host_word(window);
-    const uint32_t pattern = get_swap() ? patterns::reverse_word(arrived_word) : arrived_word;
+    const uint32_t pattern = link.get_swap() ? patterns::reverse_word(arrived_word) : arrived_word;
     const patterns::Pattern& row = *patterns::find(pattern).row;  // the scan stopped at a pattern
     // A reversed pattern may switch the byte order only where a unit must
     // begin, and sets the data format only once its header has proved
     // plausible: stray bytes, or the rest of a unit cut off earlier, set
     // nothing.
-    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && must_swap == 0 && !no_swap;
-    if (would_switch && !(state->at_unit_start && shifts == 0)) {
+    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && link.must_swap == 0 && !link.no_swap;
+    if (would_switch && !(link.state->at_unit_start && shifts == 0)) {
       stray_window = true;
       continue;
     }
@@ -245,12 +282,12 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
     const BlockKind& kind = kind_of(row);
     std::memset(head, 0, sizeof head);
     std::memcpy(head, window, kPatternBytes);
-    state->at_unit_start = false;
+    link.state->at_unit_start = false;
     int unbudgeted = 1;
-    status = LinkCore::ReadAll(*this, reinterpret_cast<char*>(head) + kPatternBytes, row.header_bytes - kPatternBytes,
-                               kind.header_phase, unbudgeted);
+    status = ReadAll(link, reinterpret_cast<char*>(head) + kPatternBytes, row.header_bytes - kPatternBytes,
+                     kind.header_phase, unbudgeted);
     if (status != DL_OK) {
-      if (!kind.event) LinkCore::ReleaseBlock(*this);
+      if (!kind.event) ReleaseBlock(link);
       return status;
     }
     if (would_switch) {
@@ -258,30 +295,30 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
         // Stray bytes that happen to look like a reversed pattern: the bytes
         // behind the window go back to the stream and the scan moves on by
         // one byte.
-        LinkCore::PushBackStream(*this, head + kPatternBytes, row.header_bytes - kPatternBytes);
+        PushBackStream(link, head + kPatternBytes, row.header_bytes - kPatternBytes);
         stray_window = true;
         continue;
       }
       patterns::apply_generation(row.generation);
-      must_swap = 1;
+      link.must_swap = 1;
       sys_error("ReceiveEvent(): Automatically switching swap !!!");
-      stats::byte_order_switched(state->counters);
+      stats::byte_order_switched(link.state->counters);
     }
     found = &row;
   }
-  stats::search_ended(state->counters, DL_OK, shifts);
+  stats::search_ended(link.state->counters, DL_OK, shifts);
   const patterns::Pattern& row = *found;
   const BlockKind& kind = kind_of(row);
   const size_t header_size = row.header_bytes;
 
   alignas(8) unsigned char arrived[kLargestHeaderBytes];
   std::memcpy(arrived, head, header_size);
-  if (get_swap()) {
+  if (link.get_swap()) {
     int converted = kind.event ? vrq5::reversal::event_head_sized(head, head, header_size)
                                : vrq5_convert_slow_data_head(head, head);
     if (converted != 0) {
-      if (!kind.event) LinkCore::ReleaseBlock(*this);
-      stats::conversion_failed(state->counters);
+      if (!kind.event) ReleaseBlock(link);
+      stats::conversion_failed(link.state->counters);
       out_print("BAD_SWAP middle\n");
       return DL_ERR_CONVERT;
     }
@@ -290,40 +327,49 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
 
   // A negative 2024 length, one beyond the 32-bit counts every producer
   // sends, or a block shorter than its own header, is refused. With a ring,
-  // the block buffer is allocated before the answer, so that a 0 promises a
-  // unit this end can keep; every refusal is answered 1, after which the
-  // producer sends no body and the stream stays in step. The space check and
+  // the place for the block (the block buffer, or a span reserved in the
+  // ring) is made before the answer, so that a 0 promises a unit this end can
+  // keep; every refusal is answered 1, after which the producer sends no body
+  // and the stream stays in step. Into the block buffer, the space check and
   // the later ring write are separate: nothing is reserved in between.
   int refusal = DL_OK;
   std::unique_ptr<char[]> fresh;
-  const bool reuse = buffer != nullptr && size == length;
+  char* span = nullptr;
+  const size_t kept = into_ring ? header_size : static_cast<size_t>(length);  // what the block buffer holds
+  const bool reuse = link.buffer != nullptr && link.size == kept;
   if (rb != nullptr && static_cast<uint64_t>(rb->size()) - static_cast<uint64_t>(rb->bytesUsed()) < length)
     refusal = DL_ERR_BUFFER_SIZE;
   else if (static_cast<int64_t>(length) < 0 || length > kMaxBlockBytes || length < header_size)
     refusal = DL_ERR_VALUE;
+  else if (into_ring && (span = rb->Reserve(static_cast<unsigned long>(length))) == nullptr)
+    refusal = DL_ERR_BUFFER_SIZE;  // room enough, but not in one piece before the end of the ring
   else if (!reuse) {
     // Without an answer to give, the old block need not outlive the new one.
-    if (rb == nullptr) LinkCore::ReleaseBlock(*this);
-    fresh.reset(new (std::nothrow) char[static_cast<size_t>(length)]);
+    if (rb == nullptr) ReleaseBlock(link);
+    fresh.reset(new (std::nothrow) char[kept]);
     if (!fresh) refusal = DL_ERR_ALLOC;
   }
+  if (refusal != DL_OK && span != nullptr) rb->Commit(0);
   if (rb != nullptr) {
-    status = LinkCore::SendAck(*this, refusal == DL_OK ? 0 : 1, kind.event);
-    if (status != DL_OK) return status;
-    stats::answered(state->counters, refusal == DL_OK ? 0 : 1);
+    status = SendAck(link, refusal == DL_OK ? 0 : 1, kind.event);
+    if (status != DL_OK) {
+      if (span != nullptr) rb->Commit(0);
+      return status;
+    }
+    stats::answered(link.state->counters, refusal == DL_OK ? 0 : 1);
     // A refused producer sends no body: the next unit begins right here.
-    if (refusal != DL_OK) state->at_unit_start = true;
+    if (refusal != DL_OK) link.state->at_unit_start = true;
   }
   if (refusal == DL_ERR_BUFFER_SIZE) {
-    if (!kind.event) LinkCore::ReleaseBlock(*this);
+    if (!kind.event) ReleaseBlock(link);
     return refusal;
   }
   // Without a ring every event header read is counted; with one, only those
   // answered 0.
-  if (kind.event && owncntr && (rb == nullptr || refusal == DL_OK))
-    eventn = static_cast<int>(static_cast<unsigned int>(eventn) + 1u);  // wraps, no UB
+  if (kind.event && link.owncntr && (rb == nullptr || refusal == DL_OK))
+    link.eventn = static_cast<int>(static_cast<unsigned int>(link.eventn) + 1u);  // wraps, no UB
   if (refusal != DL_OK) {
-    LinkCore::ReleaseBlock(*this);
+    ReleaseBlock(link);
     return refusal;
   }
   // A block of the same length as the last one takes over its buffer: a
@@ -331,28 +377,35 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
   // the kernel to fault in and zero, per unit. The buffer still holds
   // exactly size bytes.
   if (!reuse) {
-    LinkCore::ReleaseBlock(*this);
-    buffer = fresh.release();
-    size = static_cast<size_t>(length);
+    ReleaseBlock(link);
+    link.buffer = fresh.release();
+    link.size = kept;
   }
-  std::memcpy(buffer, arrived, header_size);
-
-  const size_t body = size - header_size;
-  if (body > 0) {
-    int unbudgeted = 1;
-    status = LinkCore::ReadAll(*this, buffer + header_size, body, kind.body_phase, unbudgeted);
-    if (status != DL_OK) {
-      LinkCore::ReleaseBlock(*this);
-      return status;
-    }
-  }
-  state->at_unit_start = true;
-  status = SwapBuffer();
+  char* const block = into_ring ? span : link.buffer;
+  std::memcpy(block, arrived, header_size);
+  const bool turn = TurnsBlock(link, host_word(arrived));
+  status = ReadBody(link, block + header_size, static_cast<size_t>(length) - header_size, kind.body_phase, turn);
   if (status != DL_OK) {
-    LinkCore::ReleaseBlock(*this);
-    stats::conversion_failed(state->counters);
-    out_print("BAD SWAP %d->%s\n", status, vrq5_get_convert_error(state->last_swap_code));
+    if (into_ring) rb->Commit(0);
+    ReleaseBlock(link);
+    return status;
   }
-  if (status == DL_OK) stats::unit_received(state->counters, size);
-  return status;
+  if (turn) TurnHeader(block, row);
+  link.state->at_unit_start = true;
+  link.state->last_swap_code = 0;
+  if (into_ring) {
+    std::memcpy(link.buffer, block, header_size);
+    rb->Commit(static_cast<unsigned long>(length));
+    link.state->block_in_ring = true;
+  }
+  stats::unit_received(link.state->counters, length);
+  return DL_OK;
+}
+
+int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
+  return LinkCore::ReceiveUnit(*this, rb, false, trs, sec, usec);
+}
+
+int DataLink::ReceiveEventToRing(RNG_RingBuffer* rb, int trs, int sec, int usec) {
+  return LinkCore::ReceiveUnit(*this, rb, true, trs, sec, usec);
 }

@@ -83,6 +83,10 @@ class Descriptor {
   int fd_;
 };
 
+// The IPv4 address of a dotted quad or a host name; false when it does not
+// resolve (errno says why where the lookup sets it).
+bool ipv4_address(const char* host, in_addr* found);
+
 // The first rung of both ends' set-up ladder: a socket for the address's
 // family. On failure the error is printed and the owner holds nothing.
 Descriptor open_link_socket(const LinkAddress& address);

@@ -79,7 +79,9 @@ TEST(LinkStats, ReceivingCountsUnitsAnswersStrayBytesTimeOutsAndASwitch) {
   RNG_RingBuffer ring(1 << 20);
   ASSERT_TRUE(write_all(pair->peer, unit));
   ASSERT_EQ(link.ReceiveEvent(&ring, 1, kFirstWaitSeconds, 0), DL_OK);
-  EXPECT_EQ(read_exact(pair->peer, 8).size(), 8u);  // the answers 1 and 0
+  ASSERT_TRUE(write_all(pair->peer, unit));  // the same again, straight into the ring: counted alike
+  ASSERT_EQ(link.ReceiveEventToRing(&ring, 1, kFirstWaitSeconds, 0), DL_OK);
+  EXPECT_EQ(read_exact(pair->peer, 12).size(), 12u);  // the answers 1, 0 and 0
 
   // Nothing on its way: one time-out.
   EXPECT_EQ(link.ReceiveEvent(nullptr, 1, 0, 1000), DL_ERR_TIMEOUT);
@@ -94,14 +96,14 @@ TEST(LinkStats, ReceivingCountsUnitsAnswersStrayBytesTimeOutsAndASwitch) {
   ASSERT_EQ(switched, DL_OK);
 
   DataLinkStats stats = stats_of(link);
-  EXPECT_EQ(stats.units_received, 3u);
-  EXPECT_EQ(stats.bytes_received, 3 * kUnitBytes);
-  EXPECT_EQ(stats.acks_answered_room, 1u);
+  EXPECT_EQ(stats.units_received, 4u);
+  EXPECT_EQ(stats.bytes_received, 4 * kUnitBytes);
+  EXPECT_EQ(stats.acks_answered_room, 2u);
   EXPECT_EQ(stats.acks_answered_full, 1u);
   EXPECT_EQ(stats.stray_bytes, 3u);
   EXPECT_EQ(stats.timeouts, 1u);
   EXPECT_EQ(stats.byte_order_switches, 1u);
-  EXPECT_EQ(stats.unit_length_buckets[1], 3u);
+  EXPECT_EQ(stats.unit_length_buckets[1], 4u);
   EXPECT_EQ(stats.units_sent + stats.acks_received_room + stats.acks_received_full + stats.conversion_failures, 0u);
 
   // A stream read while another thread watches the counters.
@@ -114,7 +116,7 @@ TEST(LinkStats, ReceivingCountsUnitsAnswersStrayBytesTimeOutsAndASwitch) {
   producer.join();
   EXPECT_TRUE(reader.finish());
   EXPECT_EQ(received, kStreamedUnits);
-  EXPECT_EQ(stats_of(link).units_received, 3u + kStreamedUnits);
+  EXPECT_EQ(stats_of(link).units_received, 4u + kStreamedUnits);
 
   EXPECT_EQ(link.Disconnect(), DL_OK);
   EXPECT_EQ(stats_of(link).disconnects, 1u);

@@ -188,7 +188,7 @@ TEST(Monitor, ProducerServesItsCountersAndBadAddressesAreRefused) {
   close_fd(listening);
 
   for (const char* bad : {"70000", "host:", ":80", "127.0.0.1:http"}) {
-    ToolRun refused = testsupport::datalink({"send", "--http", bad});
+    ToolRun refused = run_tool({"send", "--http", bad});
     EXPECT_EQ(refused.exit_code, 2) << bad;
     EXPECT_TRUE(contains(refused.err, "--http wants [ADDR:]PORT")) << refused.err;
   }

@@ -476,6 +476,60 @@ TEST_F(ReceiveEventTest, SplitPatternSurvivesRetries) {
   EXPECT_EQ(block_of(link()), unit);
 }
 
+// Straight into the ring: each unit lies whole where a reader peeks, in host
+// order also from a producer of the other order (a large body is turned
+// piece by piece), and the accessors describe it. A unit the ring has room
+// for, but not in one piece before its end, is refused like one it has no
+// room for.
+TEST(ReceiveEventToRing, UnitsLieWholeInTheRingInHostOrder) {
+  for (int mode : {NATIVE_MODE, BIGEND_MODE}) {
+    SCOPED_TRACE(mode);
+    auto pair = listener_with_raw_peer(mode);
+    ASSERT_NE(pair, nullptr);
+    DataLink& link = *pair->link;
+    link.set_own_cnt(false);
+    RNG_RingBuffer ring(1 << 20);
+    for (Kind kind : {Kind::kEvent36, Kind::kEvent48, Kind::kSlow}) {
+      const Bytes unit = make_unit(kind, forward_pattern(kind), kind == Kind::kEvent48 ? 600 * 1024 + 2 : 100, 9);
+      const Bytes wire = mode == BIGEND_MODE ? other_order(unit, kind) : unit;
+      const long head = static_cast<long>(header_size(kind));
+      Bytes ack;
+      std::thread producer([&] {
+        write_all(pair->peer, Bytes(wire.begin(), wire.begin() + head));
+        ack = read_exact(pair->peer, 4);
+        write_all(pair->peer, Bytes(wire.begin() + head, wire.end()));
+      });
+      EXPECT_EQ(link.ReceiveEventToRing(&ring, 1, kFirstWaitSeconds, 0), DL_OK);
+      producer.join();
+      EXPECT_EQ(ack, (Bytes{0, 0, 0, 0}));
+      unsigned long contiguous = 0;
+      const char* block = ring.Peek(&contiguous);
+      ASSERT_EQ(contiguous, unit.size());
+      EXPECT_TRUE(Bytes(block, block + contiguous) == unit);
+      ring.Release(contiguous);
+      if (kind != Kind::kSlow) {
+        EXPECT_EQ(link.get_event_length(), unit.size());
+      }
+      EXPECT_NE(block_of(link).size(), 0u) << "the header accessors see the block's header";
+      RNG_RingBuffer other(1 << 20);
+      EXPECT_EQ(link.WriteBlockToRingBuffer(other), DL_ERR_NO_BUFFER) << "the block is in the ring already";
+    }
+  }
+
+  auto pair = listener_with_raw_peer(NATIVE_MODE);
+  ASSERT_NE(pair, nullptr);
+  RNG_RingBuffer ring(100);
+  char scratch[60] = {};
+  ASSERT_EQ(ring.Write(scratch, sizeof scratch), 60);
+  ASSERT_EQ(ring.Read(scratch, sizeof scratch), 60);
+  const Bytes unit = make_unit(Kind::kEvent48, VRQ5_PATTERN_EVENT_2024, 16);  // 64 bytes; 40 left before the end
+  ASSERT_TRUE(write_all(pair->peer, Bytes(unit.begin(), unit.begin() + 48)));
+  EXPECT_EQ(pair->link->ReceiveEventToRing(&ring, 1, kFirstWaitSeconds, 0), DL_ERR_BUFFER_SIZE);
+  EXPECT_EQ(read_exact(pair->peer, 4), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(ring.bytesUsed(), 0u);
+  EXPECT_EQ(pair->link->ReceiveEventToRing(nullptr, 1, kFirstWaitSeconds, 0), DL_ERR_VALUE);
+}
+
 TEST_F(ReceiveEventTest, ImpossibleLengthsAreRefusedAndTheStreamResynchronises) {
   const Bytes good = make_unit(Kind::kEvent36, VRQ5_PATTERN_EVENT, 8);
   struct Case {

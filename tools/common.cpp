@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "socket_family.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -59,6 +60,8 @@ int free_port() {
 
 void fail_line(const std::string& message) { std::fprintf(stderr, "datalink: %s\n", message.c_str()); }
 
+void hint_line(const std::string& advice) { fail_line("hint: " + advice); }
+
 void select_family(bool unix_domain) {
   if (unix_domain)
     setenv(datalink::kSockTypeVariable, datalink::kSockTypeUnix, 1);
@@ -70,19 +73,26 @@ std::unique_ptr<DataLink> open_listener(const LinkOptions& options) {
   select_family(options.unix_domain);
   auto link = std::make_unique<DataLink>(options.bigend ? BIGEND_MODE : NATIVE_MODE);
   int status;
+  int bind_errno;
   {
     QuietOutput quiet;
-    status = link->SocketSetup(options.port);
+    status = link->SocketSetup(options.bind_address.empty() ? nullptr : options.bind_address.c_str(), options.port);
+    bind_errno = errno;
+  }
+  if (status == DL_ERR_HOST) {
+    fail_line("cannot listen on " + options.bind_address + ": unknown address");
+    return nullptr;
   }
   if (status == DL_ERR_BIND) {
     fail_line("cannot listen on port " + std::to_string(options.port) +
               (options.unix_domain
                    ? std::string(" (path ") + datalink::UnixPath(options.port).text + " exists or is in use)"
-                   : " (address in use)"));
+               : bind_errno == EADDRINUSE ? " (address in use)"
+                                          : " (" + std::string(std::strerror(bind_errno)) + ")"));
     return nullptr;
   }
   if (status != DL_OK) {
-    fail_line("cannot listen on port " + std::to_string(options.port) + ": " + datalink::status_name(status));
+    fail_line("cannot listen on port " + std::to_string(options.port) + ": " + DataLinkStatusName(status));
     return nullptr;
   }
   return link;
@@ -103,7 +113,7 @@ std::unique_ptr<DataLink> open_caller(const LinkOptions& options) {
   else if (status == DL_ERR_CONNECT)
     fail_line("cannot connect to " + where + " (nobody listens there)");
   else
-    fail_line("handshake with " + where + " failed: " + datalink::status_name(status));
+    fail_line("handshake with " + where + " failed: " + DataLinkStatusName(status));
   return nullptr;
 }
 
@@ -125,21 +135,25 @@ void install_stop_handler() {
 bool stop_requested() { return g_stop != 0; }
 
 StatusLine::StatusLine()
-    : enabled_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
+    : terminal_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 void StatusLine::update(uint64_t units, uint64_t bytes, bool force) {
-  if (!enabled_) return;
+  // A terminal's line redraws itself; a log gets a line now and then.
+  const auto interval = terminal_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - last_ < std::chrono::milliseconds(200)) return;
+  if (!force && now - last_ < interval) return;
   last_ = now;
-  std::fprintf(stderr, "\r  units %llu  bytes %llu  %s   ", static_cast<unsigned long long>(units),
-               static_cast<unsigned long long>(bytes), rate_text(bytes, seconds_since(start_)).c_str());
+  const double seconds = seconds_since(start_);
+  std::fprintf(stderr, "%s  units %llu  bytes %llu  %.0f units/s  %s%s", terminal_ ? "\r" : "",
+               static_cast<unsigned long long>(units), static_cast<unsigned long long>(bytes),
+               seconds > 0 ? static_cast<double>(units) / seconds : 0.0, rate_text(bytes, seconds).c_str(),
+               terminal_ ? "   " : "\n");
   std::fflush(stderr);
-  drawn_ = true;
+  drawn_ = terminal_;
 }
 
 void StatusLine::clear() {
-  if (drawn_) std::fprintf(stderr, "\r%60s\r", "");
+  if (drawn_) std::fprintf(stderr, "\r%78s\r", "");
   drawn_ = false;
 }
 

@@ -97,13 +97,20 @@ class Process {
 
   void interrupt() { kill(pid_, SIGINT); }
 
+  // SIGKILL: the process gets no chance to finish anything.
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
  private:
   pid_t pid_ = -1;
   std::string out_path_;
   std::string err_path_;
 };
 
-inline ToolRun datalink(const std::vector<std::string>& args, int seconds = 60) { return Process(args).wait(seconds); }
+inline ToolRun run_tool(const std::vector<std::string>& args, int seconds = 60) { return Process(args).wait(seconds); }
 
 // Whether program runs here at all (its --version ends well).
 inline bool have_program(const char* program) { return Process({"--version"}, program).wait(30).exit_code == 0; }
