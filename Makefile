@@ -25,11 +25,11 @@ demo:
 	cmake --workflow --preset demo
 
 test:
-	@$(DEPS) build python capture hdf5
+	@$(DEPS) build python capture hdf5 monitor
 	cmake --workflow --preset test
 
 asan:
-	@$(DEPS) build python capture hdf5
+	@$(DEPS) build python capture hdf5 monitor
 	cmake --workflow --preset asan
 
 tsan:

@@ -75,6 +75,11 @@ class DATALINK_API DataLink {
   /// a listener then leaves blocking; an EAGAIN still leads to a guarded wait.
   void SetDelay() { no_delay = false; }
   int GetLPort() { return lport; }
+  /// Copies this link's counters into *out: DL_OK, or DL_ERR_VALUE for a
+  /// null out. The one call that may run on another thread while the owning
+  /// thread uses the link: each counter is read whole, though a unit's count
+  /// and its bytes may come from either side of a unit that is moving.
+  int get_stats(DataLinkStats* out) const;
   /// The connection's socket descriptor (-1 without one), for a readiness
   /// wait over many links. The link reads ahead: a receive may find a block
   /// already buffered while the descriptor is not readable.

@@ -51,6 +51,33 @@ constexpr int DL_ERR_WOULD_BLOCK = 28;       // writing the event header would b
 constexpr int DL_ERR_CONVERT = 29;           // byte-order conversion failed
 constexpr int DL_ERR_SCAN_WOULD_BLOCK = 30;  // a pattern-scan read would block
 
+// What one DataLink has moved and met since it was made, as get_stats() copies
+// it out. Units count only when they went out or came in whole; their bytes
+// are the units' lengths, headers included. Every field only grows.
+struct DataLinkStats {
+  // Unit lengths are counted in kLengthBuckets buckets: bucket i holds the
+  // units of at most length_bucket_limit(i) bytes not held by bucket i - 1
+  // (64 B, 256 B, 1 KiB ... 64 MiB), and the last one every longer unit.
+  static constexpr int kLengthBuckets = 12;
+  static constexpr unsigned long long length_bucket_limit(int i) { return 64ull << (2 * i); }
+
+  unsigned long long units_sent;           // units SendEvent/SendEvents sent whole
+  unsigned long long bytes_sent;           // their lengths
+  unsigned long long units_received;       // events, slow-data blocks, images and spectra received whole
+  unsigned long long bytes_received;       // their lengths
+  unsigned long long acks_answered_room;   // headers this end answered 0 (room for the unit)
+  unsigned long long acks_answered_full;   // headers this end answered 1 (refused)
+  unsigned long long acks_received_room;   // answers 0 this end's headers received
+  unsigned long long acks_received_full;   // answers other than 0 (the unit was refused)
+  unsigned long long stray_bytes;          // bytes skipped while looking for a unit's pattern
+  unsigned long long byte_order_switches;  // automatic switches to converting on a reversed pattern
+  unsigned long long conversion_failures;  // units whose byte-order conversion failed (DL_ERR_CONVERT)
+  unsigned long long timeouts;             // receives that ended with DL_ERR_TIMEOUT or DL_ERR_SCAN_WOULD_BLOCK
+  unsigned long long connects;             // connections accepted or made
+  unsigned long long disconnects;          // connections closed by this end, or dropped on a broken pipe
+  unsigned long long unit_length_buckets[kLengthBuckets];  // units sent and received, by length
+};
+
 /// The name of a status code, such as "DL_ERR_TIMEOUT" for 22;
 /// "(unknown status)" for a number that is none.
 DATALINK_API const char* DataLinkStatusName(int status);

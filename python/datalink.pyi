@@ -1,6 +1,6 @@
 """Point-to-point event stream links for data acquisition (type stubs)."""
 
-from typing import Iterable, Iterator, Literal, Optional, Self, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, Literal, Optional, Self, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -142,6 +142,8 @@ class Link:
         """Receives one spectrum: its intro record and its data."""
     def send_request(self, data: Buffer) -> None:
         """Writes raw request bytes to the peer."""
+    def stats(self) -> Dict[str, Any]:
+        """The link's counters; safe to call from another thread."""
     @property
     def swap(self) -> bool:
         """True when records on this connection are converted between byte orders."""

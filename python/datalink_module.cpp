@@ -26,6 +26,7 @@
 #include "patterns.h"
 #include "quiet_output.h"
 #include "records.h"
+#include "stats_fields.h"
 
 namespace py = pybind11;
 using namespace datalink_python;
@@ -385,6 +386,22 @@ struct Link {
     if (!ep->link.IsLinkActive()) return;
     QuietScope silence(ep->quiet);
     ep->link.Disconnect();
+  }
+
+  // No lock: the counters may be read while another thread uses the link.
+  py::dict stats() const {
+    DataLinkStats counters{};
+    ep->link.get_stats(&counters);
+    py::dict out;
+    for (const datalink::StatsField& field : datalink::kStatsFields) out[field.name] = counters.*field.value;
+    py::list buckets;
+    for (int b = 0; b < DataLinkStats::kLengthBuckets; ++b) {
+      py::object limit = py::none();
+      if (b + 1 < DataLinkStats::kLengthBuckets) limit = py::int_(DataLinkStats::length_bucket_limit(b));
+      buckets.append(py::make_tuple(limit, counters.unit_length_buckets[b]));
+    }
+    out["unit_length_buckets"] = buckets;
+    return out;
   }
 
   void send(const py::object& header, const py::args& body, bool ack) {
@@ -940,6 +957,11 @@ too small; the data is then left unread on the link).)")
            "Receives one spectrum and returns (intro, data), as receive_image does, with a SPECTRUM_INTRO_DTYPE intro.")
       .def("send_request", &Link::send_request, py::arg("data"),
            "Writes raw request bytes to the peer, without framing or conversion.")
+      .def("stats", &Link::stats,
+           "The link's counters as a dict: units and bytes sent and received, acknowledgements answered and "
+           "received (room / full), stray bytes, byte-order switches, conversion failures, time-outs, connects, "
+           "disconnects, and unit_length_buckets: (limit in bytes, units) pairs, the last limit None. Safe to "
+           "call from another thread while the link is in use.")
       .def_property_readonly(
           "swap",
           [](Link& l) {

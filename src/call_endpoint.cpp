@@ -85,6 +85,7 @@ int DataLink::Connect(const char* host, int port) {
   }
   must_swap = swap;
   setup = 1;
+  stats::connected(state->counters);
   return DL_OK;
 }
 
@@ -107,5 +108,6 @@ int DataLink::Disconnect() {
   }
   sockin = -1;
   connected = 0;
+  stats::disconnected(state->counters);
   return DL_OK;
 }

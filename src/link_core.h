@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "DataLink.h"
+#include "link_stats.h"
 #include "sys.h"
 
 // Per-connection receive state, reset whenever the link connects anew, and
@@ -48,6 +49,7 @@ struct LinkState {
   // The conversion routine's own code from the last SwapBuffer(), for
   // ReceiveEvent's failure line.
   int last_swap_code;
+  LinkCounters counters;  // the whole life of the object, across connections
   // The last block went into a ring buffer; the block buffer holds only its
   // header.
   bool block_in_ring;

@@ -91,6 +91,7 @@ int DataLink::Connect(bool how) {
     return DL_ERR_CONNECTED;
   }
   if (!how) {
+    if (connected) stats::disconnected(state->counters);
     if (sockin >= 0) close(sockin);
     sockin = -1;
     connected = 0;
@@ -107,6 +108,7 @@ int DataLink::Connect(bool how) {
   LinkCore::ApplySocketBuffer(*this, sockin);
   connected = 1;
   LinkCore::ResetConnectionState(*this);
+  stats::connected(state->counters);
 
   unsigned int preamble = patterns::kPreambleNative;
   if (bigend_mode == BIGEND_MODE) {

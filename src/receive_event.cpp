@@ -259,6 +259,7 @@ int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, in
     if (status == DL_OK) status = ScanPatternWindow(link, window, stray_window, shifts);
     if (status != DL_OK) {
       PushBackStream(link, window, static_cast<size_t>(filled));
+      stats::search_ended(link.state->counters, status, shifts);
       if (shifts > 0) link.state->at_unit_start = false;
       return status;
     }
@@ -301,9 +302,11 @@ int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, in
       patterns::apply_generation(row.generation);
       link.must_swap = 1;
       sys_error("ReceiveEvent(): Automatically switching swap !!!");
+      stats::byte_order_switched(link.state->counters);
     }
     found = &row;
   }
+  stats::search_ended(link.state->counters, DL_OK, shifts);
   const patterns::Pattern& row = *found;
   const BlockKind& kind = kind_of(row);
   const size_t header_size = row.header_bytes;
@@ -315,6 +318,7 @@ int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, in
                                : vrq5_convert_slow_data_head(head, head);
     if (converted != 0) {
       if (!kind.event) ReleaseBlock(link);
+      stats::conversion_failed(link.state->counters);
       out_print("BAD_SWAP middle\n");
       return DL_ERR_CONVERT;
     }
@@ -352,6 +356,7 @@ int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, in
       if (span != nullptr) rb->Commit(0);
       return status;
     }
+    stats::answered(link.state->counters, refusal == DL_OK ? 0 : 1);
     // A refused producer sends no body: the next unit begins right here.
     if (refusal != DL_OK) link.state->at_unit_start = true;
   }
@@ -393,6 +398,7 @@ int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, in
     rb->Commit(static_cast<unsigned long>(length));
     link.state->block_in_ring = true;
   }
+  stats::unit_received(link.state->counters, length);
   return DL_OK;
 }
 

@@ -131,6 +131,7 @@ int LinkCore::ReceiveIntro(DataLink& link, const IntroKind& kind, void* intro) {
   if (status != DL_OK) return status;
   if (!link.get_swap()) return DL_OK;
   if (kind.to_host(intro) != 0) {
+    stats::conversion_failed(link.state->counters);
     out_print("%s", kind.convert_failed);
     return DL_ERR_CONVERT;
   }
@@ -154,6 +155,7 @@ int LinkCore::ReceiveIntroData(DataLink& link, const IntroKind& kind, const void
   int unbudgeted = 1;
   const int status = ReadAll(link, *buf, data_bytes, kind.data_rules, unbudgeted);
   if (status == DL_OK) link.state->at_unit_start = true;
+  if (status == DL_OK) stats::unit_received(link.state->counters, length);
   return status;
 }
 

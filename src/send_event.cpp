@@ -355,7 +355,10 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
       out_print("Failed to allocate header\n");
       return DL_ERR_ALLOC;
     }
-    if (!convert_header(header, hdbuf.get())) return DL_ERR_CONVERT;
+    if (!convert_header(header, hdbuf.get())) {
+      stats::conversion_failed(state->counters);
+      return DL_ERR_CONVERT;
+    }
   }
   if (int rc = check_unit_lengths(vec, frsin, header); rc != DL_OK) return rc;
   if (swap && !state->send_piece) {
@@ -389,7 +392,10 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
     rc = LinkCore::WriteAll(*this, vector, frs, kScatterPhase, rtr, sent_total);
   if (rc != DL_OK) return rc;
 
-  if (sent_total == header.event_length) return DL_OK;
+  if (sent_total == header.event_length) {
+    stats::unit_sent(state->counters, header.event_length);
+    return DL_OK;
+  }
   // The elements were checked to add up, so only a budget that ran out or a
   // transfer that really ended short gets here.
   return shortfall_status(sent_total, header.event_length, rtr, retrs);
@@ -435,9 +441,10 @@ int DataLink::SendEvents(struct iovec* vec, int frsin, int mode, int* units_sent
   int rtr = retrs;
   uint64_t sent_total = 0;
   const int rc = LinkCore::WriteAll(*this, vec, start, kScatterPhase, rtr, sent_total);
-  if (units_sent != nullptr)
-    *units_sent =
-        static_cast<int>(std::upper_bound(unit_ends.begin(), unit_ends.end(), sent_total) - unit_ends.begin());
+  const size_t whole =
+      static_cast<size_t>(std::upper_bound(unit_ends.begin(), unit_ends.end(), sent_total) - unit_ends.begin());
+  for (size_t i = 0; i < whole; ++i) stats::unit_sent(state->counters, unit_ends[i] - (i == 0 ? 0 : unit_ends[i - 1]));
+  if (units_sent != nullptr) *units_sent = static_cast<int>(whole);
   if (rc != DL_OK) return rc;
   if (sent_total != batch_bytes) return shortfall_status(sent_total, batch_bytes, rtr, retrs);
   return refusal;

@@ -171,5 +171,6 @@ int LinkCore::AwaitAcknowledgement(DataLink& link, int& rtr) {
   const int status = ReadAll(link, reinterpret_cast<char*>(&ack), kAckBytes, kAnswer, rtr);
   if (status != DL_OK) return status;
   if (link.get_swap()) vrq5_swap4(&ack, &ack, 1);
+  stats::answer_received(link.state->counters, ack);
   return ack == 0 ? DL_OK : DL_ERR_BUFFER_SIZE;
 }

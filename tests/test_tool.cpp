@@ -17,98 +17,11 @@
 
 #include "socket_family.h"
 #include "test_support.h"
+#include "tool_process.h"
+
+using namespace testsupport;
 
 namespace {
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-std::string temp_path(const std::string& name) { return "/tmp/datalink-tool-" + std::to_string(getpid()) + "-" + name; }
-
-// A running datalink process with its output in files.
-class Process {
- public:
-  // The datalink tool, or another program found on PATH.
-  explicit Process(const std::vector<std::string>& args, const char* program = DATALINK_TOOL) {
-    static int serial = 0;
-    std::string tag = std::to_string(++serial);
-    out_path_ = temp_path("out" + tag);
-    err_path_ = temp_path("err" + tag);
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen(out_path_.c_str(), "w", stdout);
-      freopen(err_path_.c_str(), "w", stderr);
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execvp(program, argv.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(out_path_.c_str());
-    unlink(err_path_.c_str());
-  }
-
-  // Waits for the end, killing the process after `seconds`.
-  ToolRun wait(int seconds) {
-    ToolRun run;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        ADD_FAILURE() << "datalink did not finish within " << seconds << " s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    run.out = slurp(out_path_);
-    run.err = slurp(err_path_);
-    return run;
-  }
-
-  // Waits until the process has written `text` to stderr.
-  bool wait_for_stderr(const std::string& text, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (slurp(err_path_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  void interrupt() { kill(pid_, SIGINT); }
-
-  // SIGKILL: the process gets no chance to finish anything.
-  void kill_now() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_path_;
-  std::string err_path_;
-};
-
-ToolRun run_tool(const std::vector<std::string>& args, int seconds = 60) { return Process(args).wait(seconds); }
 
 // "listen --port P <listen_args>" fed by "send --port P <send_args>": what the
 // collector reported.
@@ -133,8 +46,6 @@ struct Dissected {
   std::string experts;
   std::string output;
 };
-
-bool have_tshark() { return Process({"--version"}, "tshark").wait(30).exit_code == 0; }
 
 Dissected dissect(const std::string& capture, int decode_as_port = 0) {
   std::vector<std::string> args{"-2", "-n",       "-r", capture,  "-X", std::string("lua_script:") + DATALINK_DISSECTOR,
@@ -445,7 +356,7 @@ TEST(Capture, RecordingsReadBackAsTheCollectorShowedThem) {
   EXPECT_NE(cut.err.find("77 bytes at offset 3198 are no whole block"), std::string::npos) << cut.err;
   unlink(recording.c_str());
 
-  const bool dissect_them = have_tshark();
+  const bool dissect_them = have_program("tshark");
   for (size_t i = 0; dissect_them && i < captures.size(); ++i) {
     SCOPED_TRACE(captures[i]);
     expect_sent_units(dissect(captures[i]), runs[i][0], 40, 70);
@@ -490,7 +401,7 @@ std::string capture_loopback(int port, const std::function<void()>& traffic) {
 }
 
 TEST(Capture, LiveLoopbackCaptureShowsEveryUnitAndAcknowledgement) {
-  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  if (!have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
   const int port = testsupport::free_port();
   const std::string capture = capture_loopback(port, [port] {
     Process listener({"listen", "--port", std::to_string(port), "--ack", "--count", "30"});
@@ -506,7 +417,7 @@ TEST(Capture, LiveLoopbackCaptureShowsEveryUnitAndAcknowledgement) {
 }
 
 TEST(Capture, StatisticsCountRefusedUnitsAsRefused) {
-  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  if (!have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
   // A ring smaller than the unit: every offer is refused, no body travels.
   const int port = testsupport::free_port();
   const std::string capture = capture_loopback(port, [port] {
@@ -533,7 +444,7 @@ TEST(Capture, StatisticsCountRefusedUnitsAsRefused) {
 }
 
 TEST(Capture, FixtureShowsUnitsAcknowledgementsAndStrayBytes) {
-  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  if (!have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
   // Found by the heuristic alone: a split header, a body in three segments,
   // stray bytes, two units in one segment, a unit in the other byte order.
   Dissected seen = dissect(DATALINK_FIXTURE);

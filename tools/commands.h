@@ -24,6 +24,7 @@ struct ListenOptions {
   bool ack = false;       // answer every header from the ring's free space
   bool verbose = false;
   bool hex = false;
+  std::string http;  // [ADDR:]PORT of the monitor; empty: none
 };
 
 struct SendOptions {
@@ -35,7 +36,8 @@ struct SendOptions {
   double rate_hz = 0;  // 0: as fast as the link takes them
   int retries = 10;    // 100 ms waits a unit may spend without progress
   std::string replay_file;
-  int batch = 1;  // units handed to one SendEvents call
+  int batch = 1;     // units handed to one SendEvents call
+  std::string http;  // [ADDR:]PORT of the monitor; empty: none
 };
 
 struct DemoOptions {

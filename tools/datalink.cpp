@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "monitor.h"
 #include "socket_family.h"
 
 using namespace dltool;
@@ -20,6 +21,19 @@ void add_link_options(CLI::App* command, LinkOptions* link, bool listener) {
                     std::string("use a UNIX-domain socket instead of TCP (also when ") + datalink::kSockTypeVariable +
                         "=" + datalink::kSockTypeUnix + ")");
   if (listener) command->add_flag("--bigend", link->bigend, "announce big-endian order, so both ends convert");
+}
+
+// --http [ADDR:]PORT, checked while the command line is read.
+void add_http_option(CLI::App* command, std::string* http) {
+  command
+      ->add_option("--http", *http,
+                   "serve /metrics (Prometheus), /api/stats (JSON) and a live page at [ADDR:]PORT "
+                   "(address 127.0.0.1 unless given)")
+      ->check([](const std::string& text) {
+        HttpAddress address;
+        std::string error;
+        return parse_http_address(text, &address, &error) ? std::string() : error;
+      });
 }
 
 void add_dump_options(CLI::App* command, DumpOptions* dump, std::string* format) {
@@ -69,6 +83,7 @@ int main(int argc, char** argv) {
       ->add_option("--format", formats,
                    "text, or hex to dump each block's bytes; hdf5 to record --out as HDF5 (may be given twice)")
       ->check(CLI::IsMember({"text", "hex", "hdf5"}));
+  add_http_option(listen_command, &listen.http);
 
   SendOptions send;
   std::string kind = "event";
@@ -92,6 +107,7 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   send_command->add_option("--replay", send.replay_file, "send the blocks of a file that listen --out wrote")
       ->check(CLI::ExistingFile);
+  add_http_option(send_command, &send.http);
 
   DumpOptions dump;
   std::string dump_format = "hex";

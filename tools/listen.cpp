@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "dump.h"
+#include "monitor.h"
 #include "pcap_writer.h"
 #include "recorder.h"
 #include "recording.h"
@@ -88,6 +89,12 @@ int run_listen(const ListenOptions& options) {
   }
   auto link = open_listener(options.link);
   if (!link) return kExitFailure;
+  std::unique_ptr<Monitor> monitor;
+  const std::string name = std::string(options.link.unix_domain ? "unix:" : "tcp:") + std::to_string(options.link.port);
+  if (!start_monitor(options.http, {link_source(name, *link)}, {}, &monitor)) {
+    close_link(*link);
+    return kExitFailure;
+  }
   install_stop_handler();
   std::fprintf(stderr, "listening on %s port %d\n", options.link.unix_domain ? "unix" : "tcp", options.link.port);
   int accepted;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "monitor.h"
 
 namespace dltool {
 
@@ -41,6 +42,12 @@ int run_send(const SendOptions& options) {
   if (!options.replay_file.empty() && !load_replay(options.replay_file, &replay)) return kExitFailure;
   auto link = open_caller(options.link);
   if (!link) return kExitFailure;
+  std::unique_ptr<Monitor> monitor;
+  const std::string name = options.link.host + ":" + std::to_string(options.link.port);
+  if (!start_monitor(options.http, {link_source(name, *link)}, {}, &monitor)) {
+    close_link(*link);
+    return kExitFailure;
+  }
   link->SetRetry(options.retries);
   install_stop_handler();
 

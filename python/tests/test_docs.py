@@ -71,20 +71,22 @@ def send_tour_units(producer):
 
 
 def test_tour_receiving_snippets(port, capsys):
-    _, _, numpy_view, images, ring, in_place, errors, selector = tour(port)
+    _, _, numpy_view, images, ring, in_place, counters, errors, selector = tour(port)
     with datalink.Listener(port, quiet=True) as listener:
         thread = threading.Thread(target=lambda: send_tour_units(datalink.connect("localhost", port, quiet=True)))
         thread.start()
         scope = dict(session(), link=listener.accept())
-        for code in (numpy_view, images, ring, in_place, errors, selector):
+        for code in (numpy_view, images, ring, in_place, counters, errors, selector):
             exec(code, scope)
         scope["collect"]([scope["link"]])
         thread.join(10)
     # The mean of the tour's samples, then the ring's use after its read, the
-    # block received straight into the ring and read there; the last block the
-    # selector drained, unless the error snippet took it.
+    # block received straight into the ring and read there, the counters of
+    # the six units so far (no stray byte); the last block the selector
+    # drained, unless the error snippet took it.
     shown = capsys.readouterr().out.splitlines()
     assert shown[0].startswith("2047.5 ") and shown[1:4] == ["0 67108864", "event2024 3 112", "2016 112"]
+    assert shown[4] == "6 631468 0"
 
 
 def start_tool_collector(*args):

@@ -394,6 +394,23 @@ def test_blocks_images_and_spectra_in_process(port):
             collector.receive_spectrum(buf=bytearray(8), timeout=5)
 
 
+def test_stats_count_what_moved_each_way(port):
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        body = bytes(64)
+        unit = datalink.event_header(1, 0, len(body)).nbytes + len(body)
+        producer.send_many([(datalink.event_header(1, n, len(body)), body) for n in range(3)])
+        producer.send_request(b"\x01\x02")  # stray bytes before the next unit
+        producer.send(datalink.event_header(1, 3, len(body)), body)
+        for _ in range(4):
+            collector.receive(timeout=5)
+        sent, received = producer.stats(), collector.stats()
+        assert (sent["units_sent"], sent["bytes_sent"], sent["connects"]) == (4, 4 * unit, 1)
+        assert (received["units_received"], received["bytes_received"], received["stray_bytes"]) == (4, 4 * unit, 2)
+        assert received["unit_length_buckets"][1] == (256, 4) and received["unit_length_buckets"][-1][0] is None
+        assert set(sent) == set(received) and sent["units_received"] == received["units_sent"] == 0
+
+
 def run_child(code, *args):
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
