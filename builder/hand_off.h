@@ -1,0 +1,83 @@
+// hand_off.h - what a receiving thread hands the building thread: received
+// units and news of its connection, through one single-producer
+// single-consumer queue per input, and the bell that wakes the building
+// thread when it sleeps.
+#ifndef DATALINK_BUILDER_HAND_OFF_H
+#define DATALINK_BUILDER_HAND_OFF_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace evb {
+
+// One allocation per unit: the record, then the unit's bytes.
+struct Item {
+  enum class Kind : uint8_t { Unit, Connected, Disconnected };
+  Kind kind;
+  size_t size;  // bytes of the unit behind the record
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+struct ItemDelete {
+  void operator()(Item* item) const { ::operator delete(item); }
+};
+using ItemPtr = std::unique_ptr<Item, ItemDelete>;
+
+ItemPtr make_item(Item::Kind kind, const char* bytes, size_t size);
+
+// A bounded ring of items for one writer thread and one reader thread. Each
+// side owns one monotonic index and publishes it with a release store after
+// touching the slot, so the other side sees the slot before the index.
+class ItemQueue {
+ public:
+  explicit ItemQueue(size_t capacity);
+  ~ItemQueue();
+  ItemQueue(const ItemQueue&) = delete;
+  ItemQueue& operator=(const ItemQueue&) = delete;
+
+  // Writer: false (item kept by the caller) when full.
+  bool push(ItemPtr& item);
+  bool full() const;
+  // Reader: null when empty.
+  ItemPtr pop();
+  // Either side, or a third thread: a moment's view.
+  size_t size() const;
+  // Bytes of the units queued: the writer adds, the reader takes away.
+  std::atomic<size_t> bytes{0};
+
+ private:
+  std::vector<Item*> slots_;
+  size_t mask_;
+  alignas(64) std::atomic<size_t> read_{0};
+  alignas(64) std::atomic<size_t> written_{0};
+};
+
+// Wakes the building thread once something was queued while it slept. The
+// sleeper announces itself before its last look at the queues, the writer
+// queues before it looks at the announcement, and a fence between each pair
+// means at least one of the two sees the other.
+class Bell {
+ public:
+  void ring();  // writer, after a push
+  // Reader: announce, then look once more with anything_queued() before
+  // sleep() waits at most the given time.
+  void announce_sleep();
+  void sleep(std::chrono::microseconds at_most);
+
+ private:
+  std::atomic<bool> sleeping_{false};
+  std::mutex mutex_;
+  std::condition_variable rung_;
+  bool pending_ = false;
+};
+
+}  // namespace evb
+
+#endif  // DATALINK_BUILDER_HAND_OFF_H

@@ -1,0 +1,129 @@
+// input.cpp - the receiving thread of one input.
+//
+// The thread accepts a producer, receives its units with a short first wait
+// (so that it sees a stop), copies each into an item for the building thread
+// and accepts the next producer when this one goes; the listening socket
+// stays open all along. With acknowledgements the answer comes from the
+// output's free space, or is 1 while this input's queue is full; without,
+// a full queue means the thread stops reading, and TCP holds the producer.
+#include "input.h"
+
+#include <chrono>
+
+#include "built_event.h"
+
+namespace evb {
+
+namespace {
+constexpr int kFirstWaitUs = 50000;  // how soon a quiet input sees a stop
+constexpr auto kFullPause = std::chrono::microseconds(50);
+constexpr auto kAcceptFailurePause = std::chrono::milliseconds(10);
+
+// The block the link received last, in host order, and its length.
+const char* received_block(DataLink& link, size_t* size) {
+  const char* block = reinterpret_cast<const char*>(link.get_event_header());
+  if (block == nullptr) block = reinterpret_cast<const char*>(link.get_event_header_2024());
+  if (block == nullptr) block = reinterpret_cast<const char*>(link.get_slow_data_header());
+  // The link hands out only blocks that hold their whole header.
+  *size = block == nullptr ? 0 : static_cast<size_t>(unit_length(block, sizeof(vrq5_eventheader_2024)));
+  return block;
+}
+}  // namespace
+
+Input::Input(int port_number, const EventBuilderConfig& config)
+    : port(port_number), queue(config.queue_fragments), link_(config.bigend ? BIGEND_MODE : NATIVE_MODE) {
+  if (config.socket_buffer > 0) link_.set_socket_buffer(config.socket_buffer);
+}
+
+Input::~Input() {
+  join();
+  release();
+}
+
+int Input::listen() {
+  const int status = link_.SocketSetup(port);
+  listening_ = status == DL_OK;
+  return status;
+}
+
+void Input::start(const InputShared& shared) {
+  thread_ = std::thread([this, &shared] { run(shared); });
+}
+
+void Input::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Input::release() {
+  if (listening_) link_.SocketRelease();
+  listening_ = false;
+}
+
+bool Input::room_for_unit(const InputShared& shared) const {
+  return !queue.full() && queue.bytes.load(std::memory_order_relaxed) < shared.config.queue_bytes;
+}
+
+bool Input::hand_over(ItemPtr item, const InputShared& shared) {
+  while (!queue.push(item)) {
+    if (shared.stopping.load(std::memory_order_relaxed)) return false;
+    std::this_thread::sleep_for(kFullPause);
+  }
+  shared.bell.ring();
+  return true;
+}
+
+void Input::run(const InputShared& shared) {
+  bool held = false, accepted_before = false;
+  while (!shared.stopping.load(std::memory_order_relaxed)) {
+    if (!held) {
+      // The first accept finds no connection; later ones drop the old one.
+      const int status = link_.Connect(!accepted_before);
+      accepted_before = true;
+      if (shared.stopping.load(std::memory_order_relaxed)) break;
+      if (status != DL_OK) {
+        std::this_thread::sleep_for(kAcceptFailurePause);
+        continue;
+      }
+      held = true;
+      counters.connected.store(true, std::memory_order_relaxed);
+      bump(counters.connections);
+      hand_over(make_item(Item::Kind::Connected, nullptr, 0), shared);
+    }
+    RNG_RingBuffer* answer = shared.room;
+    if (!room_for_unit(shared)) {
+      if (answer == nullptr) {
+        std::this_thread::sleep_for(kFullPause);
+        continue;
+      }
+      answer = &shared.no_room;
+    }
+    const int status = link_.ReceiveEvent(answer, 1, 0, kFirstWaitUs);
+    if (status == DL_OK) {
+      size_t size = 0;
+      const char* block = received_block(link_, &size);
+      if (block == nullptr || size == 0) {
+        bump(counters.broken);
+        continue;
+      }
+      bump(counters.units);
+      bump(counters.bytes, size);
+      hand_over(make_item(Item::Kind::Unit, block, size), shared);
+      continue;
+    }
+    if (status == DL_ERR_BUFFER_SIZE) {
+      bump(counters.refusals);
+      continue;
+    }
+    if (link_.peer_closed() || status == DL_ERR_READ || status == DL_ERR_NOT_CONNECTED) {
+      held = false;
+      counters.connected.store(false, std::memory_order_relaxed);
+      hand_over(make_item(Item::Kind::Disconnected, nullptr, 0), shared);
+      continue;
+    }
+    if (status != DL_ERR_TIMEOUT && status != DL_ERR_SCAN_WOULD_BLOCK) bump(counters.broken);
+  }
+  counters.connected.store(false, std::memory_order_relaxed);
+  finished_.store(true, std::memory_order_release);
+}
+
+}  // namespace evb

@@ -1,0 +1,58 @@
+// input.h - one input of a builder: a listening DataLink on its port, the
+// thread that accepts producers and receives their units, and the queue it
+// fills for the building thread.
+#ifndef DATALINK_BUILDER_INPUT_H
+#define DATALINK_BUILDER_INPUT_H
+
+#include <atomic>
+#include <thread>
+
+#include "DataLink.h"
+#include "EventBuilder.h"
+#include "counters.h"
+#include "hand_off.h"
+
+namespace evb {
+
+// What every receiving thread of a builder shares.
+struct InputShared {
+  const EventBuilderConfig& config;
+  RNG_RingBuffer* room;     // with acknowledgements: the ring whose free space answers them
+  RNG_RingBuffer& no_room;  // answers 1 to every unit: the input's own queue is full
+  Bell& bell;
+  const std::atomic<bool>& stopping;
+};
+
+class Input {
+ public:
+  Input(int port, const EventBuilderConfig& config);
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // SocketSetup's status.
+  int listen();
+  void start(const InputShared& shared);
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  void join();
+  void release();
+
+  const int port;
+  ItemQueue queue;
+  LinkCounters counters;
+
+ private:
+  void run(const InputShared& shared);
+  bool room_for_unit(const InputShared& shared) const;
+  // Waits for room in the queue; false when the builder stops first.
+  bool hand_over(ItemPtr item, const InputShared& shared);
+
+  DataLink link_;
+  bool listening_ = false;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace evb
+
+#endif  // DATALINK_BUILDER_INPUT_H
