@@ -128,18 +128,27 @@ StatusLine::StatusLine()
     : enabled_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 void StatusLine::update(uint64_t units, uint64_t bytes, bool force) {
-  if (!enabled_) return;
+  if (!due(force)) return;
+  draw("units " + std::to_string(units) + "  bytes " + std::to_string(bytes) + "  " +
+       rate_text(bytes, seconds_since(start_)));
+}
+
+bool StatusLine::due(bool force) {
+  if (!enabled_) return false;
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - last_ < std::chrono::milliseconds(200)) return;
+  if (!force && now - last_ < std::chrono::milliseconds(200)) return false;
   last_ = now;
-  std::fprintf(stderr, "\r  units %llu  bytes %llu  %s   ", static_cast<unsigned long long>(units),
-               static_cast<unsigned long long>(bytes), rate_text(bytes, seconds_since(start_)).c_str());
+  return true;
+}
+
+void StatusLine::draw(const std::string& text) {
+  std::fprintf(stderr, "\r  %s   ", text.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }
 
 void StatusLine::clear() {
-  if (drawn_) std::fprintf(stderr, "\r%60s\r", "");
+  if (drawn_) std::fprintf(stderr, "\r%100s\r", "");
   drawn_ = false;
 }
 

@@ -63,6 +63,10 @@ class StatusLine {
  public:
   StatusLine();
   void update(uint64_t units, uint64_t bytes, bool force = false);
+  // A line of the caller's own, at most every 200 ms unless forced: draw()
+  // it when due() says so.
+  bool due(bool force = false);
+  void draw(const std::string& text);
   void clear();
 
  private:

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   add_link_options(demo_command, &demo.link, true);
   demo_command->add_option("--units", demo.units, "acknowledged events and slow-data blocks to send");
   demo_command->add_option("--images", demo.images, "camera images to send after them");
+  demo_command->add_option("--builder", demo.builder, "fork this many producers into an event builder instead")
+      ->check(CLI::Range(1, 1000));
 
   ListenOptions listen;
   std::string format = "text";
@@ -65,6 +67,22 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   send_command->add_option("--replay", send.replay_file, "send the blocks of a file that listen --out wrote")
       ->check(CLI::ExistingFile);
+  send_command->add_option("--first-event", send.first_event,
+                           "number of the first unit (producers of one built run give the same)");
+
+  BuildOptions build;
+  std::string ports = "5010";
+  CLI::App* build_command = app.add_subcommand("build", "build events from many producers, one link per port");
+  build_command->add_option("--ports", ports, "ports of the inputs: 5010-5025, or 5010,5012,...")->required();
+  build_command->add_flag("--unix", build.unix_domain, "use UNIX-domain sockets instead of TCP");
+  build_command->add_flag("--bigend", build.bigend, "announce big-endian order, so both ends convert");
+  build_command->add_flag("--ack", build.ack, "acknowledge every header from the ring's free space");
+  build_command->add_option("--timeout-ms", build.timeout_ms, "an incomplete event goes out after this long")
+      ->check(CLI::PositiveNumber);
+  build_command->add_option("--ring", build.ring_bytes, "ring buffer size in bytes")->check(CLI::PositiveNumber);
+  build_command->add_option("--out,-o", build.out_file, "record the built events, in host order, into this file");
+  build_command->add_option("--count,-n", build.count, "stop after this many built events (0: until every producer "
+                                                       "has closed)");
 
   DumpOptions dump;
   std::string dump_format = "hex";
@@ -102,7 +120,15 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (*demo_command) return run_demo(demo);
+  if (*demo_command) return demo.builder > 0 ? run_builder_demo(demo) : run_demo(demo);
+  if (*build_command) {
+    if (!parse_ports(ports, &build.ports)) {
+      std::fprintf(stderr, "datalink: --ports: %s is no port range or list\nRun with --help for usage.\n",
+                   ports.c_str());
+      return kExitUsage;
+    }
+    return run_build(build);
+  }
   if (*listen_command) {
     listen.hex = format == "hex";
     return run_listen(listen);

@@ -1,0 +1,162 @@
+// build.cpp - "datalink build": an event builder over many ports that records
+// the built events as "listen --out" records blocks, with a status line and
+// a table of its inputs at the end.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "EventBuilder.h"
+#include "commands.h"
+#include "recorder.h"
+
+namespace dltool {
+
+namespace {
+
+constexpr auto kLookPause = std::chrono::milliseconds(20);
+
+// "slowest link 3 (event 1041)": the connected input furthest behind.
+std::string slowest_link(const EventBuilderStats& stats) {
+  const EventBuilderLinkStats* slowest = nullptr;
+  size_t index = 0;
+  for (size_t i = 0; i < stats.links.size(); ++i) {
+    const EventBuilderLinkStats& link = stats.links[i];
+    if (!link.connected || !link.has_event) continue;
+    if (slowest == nullptr || link.last_event_number < slowest->last_event_number) {
+      slowest = &link;
+      index = i;
+    }
+  }
+  if (slowest == nullptr) return "no link yet";
+  return "slowest link " + std::to_string(index) + " (event " + std::to_string(slowest->last_event_number) + ")";
+}
+
+// Every producer that connected has gone and nothing is left to build.
+bool run_over(const EventBuilderStats& stats) {
+  bool any = false;
+  for (const EventBuilderLinkStats& link : stats.links) {
+    if (link.connected) return false;
+    any = any || link.connections > 0;
+  }
+  return any && stats.in_flight == 0 && stats.queued == 0;
+}
+
+void print_table(const EventBuilderStats& stats) {
+  std::printf("link  port  connections  units  bytes  refusals  late  duplicates  broken  last event\n");
+  for (size_t i = 0; i < stats.links.size(); ++i) {
+    const EventBuilderLinkStats& l = stats.links[i];
+    std::printf("%4zu  %4d  %11llu  %5llu  %5llu  %8llu  %4llu  %10llu  %6llu  %s\n", i, l.port,
+                static_cast<unsigned long long>(l.connections), static_cast<unsigned long long>(l.units),
+                static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.refusals),
+                static_cast<unsigned long long>(l.late), static_cast<unsigned long long>(l.duplicates),
+                static_cast<unsigned long long>(l.broken),
+                l.has_event ? std::to_string(l.last_event_number).c_str() : "-");
+  }
+}
+
+}  // namespace
+
+bool parse_ports(const std::string& text, std::vector<int>* ports) {
+  ports->clear();
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, end - at);
+    int first = 0, last = 0;
+    char extra = 0;
+    const int got = std::sscanf(item.c_str(), "%d-%d%c", &first, &last, &extra);
+    if (got == 1) last = first;
+    if ((got != 1 && got != 2) || item.empty() || item.find_first_not_of("0123456789-") != std::string::npos ||
+        first < 1 || last > 65535 || last < first)
+      return false;
+    for (int port = first; port <= last; ++port) ports->push_back(port);
+    at = end + 1;
+  }
+  return !ports->empty();
+}
+
+int run_build(const BuildOptions& options) {
+  std::unique_ptr<FILE, int (*)(FILE*)> out(nullptr, &std::fclose);
+  if (!options.out_file.empty()) {
+    out.reset(std::fopen(options.out_file.c_str(), "wb"));
+    if (!out) {
+      fail_line("cannot write " + options.out_file);
+      return kExitFailure;
+    }
+  }
+  select_family(options.unix_domain);
+  EventBuilderConfig config;
+  config.ports = options.ports;
+  config.bigend = options.bigend;
+  config.ack = options.ack;
+  config.timeout_ms = options.timeout_ms;
+
+  RNG_RingBuffer ring(options.ring_bytes);
+  bool write_failed = false;
+  uint64_t bytes = 0;
+  Recorder recorder(ring, [&](const char* block, size_t size) {
+    bytes += size;
+    if (out && std::fwrite(block, 1, size, out.get()) != size) write_failed = true;
+  });
+  EventBuilder builder(config, ring);
+  int started;
+  {
+    QuietOutput quiet;
+    started = builder.Start();
+  }
+  if (started != DL_OK) {
+    fail_line(started == DL_ERR_VALUE ? "--ports names a port twice"
+                                      : "cannot listen on every port of " + std::to_string(options.ports.front()) +
+                                            "..." + std::to_string(options.ports.back()));
+    return kExitFailure;
+  }
+  install_stop_handler();
+  std::fprintf(stderr, "building from %zu %s ports %d...%d\n", options.ports.size(),
+               options.unix_domain ? "unix" : "tcp", options.ports.front(), options.ports.back());
+
+  StatusLine status;
+  const auto start = std::chrono::steady_clock::now();
+  EventBuilderStats stats;
+  for (;;) {
+    stats = builder.stats();
+    if (stop_requested() || (options.count > 0 && stats.built >= options.count) || run_over(stats)) break;
+    if (status.due()) {
+      const double seconds = seconds_since(start);
+      char text[160];
+      std::snprintf(text, sizeof text, "built %llu  %.0f/s  incomplete %llu  %s",
+                    static_cast<unsigned long long>(stats.built),
+                    seconds > 0 ? static_cast<double>(stats.built) / seconds : 0.0,
+                    static_cast<unsigned long long>(stats.incomplete), slowest_link(stats).c_str());
+      status.draw(text);
+    }
+    std::this_thread::sleep_for(kLookPause);
+  }
+  {
+    QuietOutput quiet;
+    builder.Stop();
+  }
+  recorder.finish();
+  const double seconds = seconds_since(start);
+  status.clear();
+  stats = builder.stats();
+  if (out && std::fflush(out.get()) != 0) write_failed = true;
+  std::printf("built %llu events (%llu incomplete, %llu late, %llu duplicate), %llu slow-data blocks, %llu bytes "
+              "in %.2f s (%s)\n",
+              static_cast<unsigned long long>(stats.built), static_cast<unsigned long long>(stats.incomplete),
+              static_cast<unsigned long long>(stats.late), static_cast<unsigned long long>(stats.duplicates),
+              static_cast<unsigned long long>(stats.slow_blocks), static_cast<unsigned long long>(bytes), seconds,
+              rate_text(bytes, seconds).c_str());
+  print_table(stats);
+  if (stats.oversize > 0) {
+    fail_line(std::to_string(stats.oversize) + " blocks were larger than the ring and not recorded (raise --ring)");
+    return kExitFailure;
+  }
+  if (write_failed) {
+    fail_line("writing " + options.out_file + " failed");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace dltool
