@@ -54,8 +54,8 @@ Built parse(const Block& block) {
   built.number = header.event_number;
   built.status = header.status;
   std::vector<EventBuilderFragment> fragments;
-  EXPECT_TRUE(EventBuilder::Fragments(reinterpret_cast<const char*>(block.bytes.data()), block.bytes.size(),
-                                      &fragments));
+  EXPECT_TRUE(
+      EventBuilder::Fragments(reinterpret_cast<const char*>(block.bytes.data()), block.bytes.size(), &fragments));
   for (const auto& f : fragments) {
     const uint8_t* unit = reinterpret_cast<const uint8_t*>(f.unit);
     built.fragments[f.link] = Bytes(unit, unit + f.bytes);
@@ -247,7 +247,7 @@ TEST(Builder, LateAndDuplicateFragmentsGoOutMarked) {
   h.start();
   int a = h.connect(0), b = h.connect(1);
   ASSERT_TRUE(write_all(a, fragment(0, 1)));
-  ASSERT_TRUE(h.built_at_least(1));  // incomplete after the time-out
+  ASSERT_TRUE(h.built_at_least(1));           // incomplete after the time-out
   ASSERT_TRUE(write_all(b, fragment(1, 1)));  // its event has gone: late
   ASSERT_TRUE(h.built_at_least(2));
   ASSERT_TRUE(write_all(a, fragment(0, 2)));

@@ -204,6 +204,34 @@ TEST(Tool, RecordingReplaysByteForByte) {
   unlink(second.c_str());
 }
 
+TEST(Tool, BuildCombinesProducersIntoEventsThatInspectReads) {
+  ToolRun demo = datalink({"demo", "--builder", "3", "--units", "300"});
+  EXPECT_EQ(demo.exit_code, 0) << demo.out << demo.err;
+  EXPECT_NE(demo.out.find("mismatches: 0\n"), std::string::npos) << demo.out;
+
+  const std::string file = temp_path("built.dat");
+  const std::string first = std::to_string(testsupport::free_port()), second = std::to_string(testsupport::free_port());
+  Process build({"build", "--ports", first + "," + second, "--out", file, "--timeout-ms", "5000"});
+  ASSERT_TRUE(build.wait_for_stderr("building from 2 tcp ports", 10));
+  {
+    // One run: the same event numbers from both producers.
+    Process a(
+        {"send", "--port", first, "--kind", "event2024", "--count", "50", "--size", "21", "--first-event", "1000"});
+    Process b({"send", "--port", second, "--kind", "event", "--count", "50", "--size", "22", "--first-event", "1000"});
+    EXPECT_EQ(a.wait(30).exit_code, 0);
+    EXPECT_EQ(b.wait(30).exit_code, 0);
+  }
+  // It ends by itself once both producers have gone.
+  ToolRun built = build.wait(30);
+  EXPECT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_NE(built.out.find("built 50 events (0 incomplete, 0 late, 0 duplicate)"), std::string::npos) << built.out;
+  ToolRun shown = datalink({"inspect", file, "--format", "text"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("block 1 event2024 type=8 number=1000 length=204"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("50 blocks, 10200 bytes"), std::string::npos) << shown.out;
+  unlink(file.c_str());
+}
+
 TEST(Tool, CtrlCEndsTheCollectorWithItsSummary) {
   int port = testsupport::free_port();
   Process listener({"listen", "--port", std::to_string(port)});

@@ -141,12 +141,13 @@ int run_build(const BuildOptions& options) {
   status.clear();
   stats = builder.stats();
   if (out && std::fflush(out.get()) != 0) write_failed = true;
-  std::printf("built %llu events (%llu incomplete, %llu late, %llu duplicate), %llu slow-data blocks, %llu bytes "
-              "in %.2f s (%s)\n",
-              static_cast<unsigned long long>(stats.built), static_cast<unsigned long long>(stats.incomplete),
-              static_cast<unsigned long long>(stats.late), static_cast<unsigned long long>(stats.duplicates),
-              static_cast<unsigned long long>(stats.slow_blocks), static_cast<unsigned long long>(bytes), seconds,
-              rate_text(bytes, seconds).c_str());
+  std::printf(
+      "built %llu events (%llu incomplete, %llu late, %llu duplicate), %llu slow-data blocks, %llu bytes "
+      "in %.2f s (%s)\n",
+      static_cast<unsigned long long>(stats.built), static_cast<unsigned long long>(stats.incomplete),
+      static_cast<unsigned long long>(stats.late), static_cast<unsigned long long>(stats.duplicates),
+      static_cast<unsigned long long>(stats.slow_blocks), static_cast<unsigned long long>(bytes), seconds,
+      rate_text(bytes, seconds).c_str());
   print_table(stats);
   if (stats.oversize > 0) {
     fail_line(std::to_string(stats.oversize) + " blocks were larger than the ring and not recorded (raise --ring)");

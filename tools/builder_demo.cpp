@@ -21,9 +21,9 @@ namespace dltool {
 namespace {
 
 constexpr uint64_t kRingBytes = 32ull << 20;
-constexpr int kTimeoutMs = 10000;      // generous: every producer of the demo sends every event
-constexpr double kStallSeconds = 60;   // without a built event the demo gives up
-constexpr uint64_t kSlowEvery = 100;   // one slow-data block per producer before every 100th event
+constexpr int kTimeoutMs = 10000;     // generous: every producer of the demo sends every event
+constexpr double kStallSeconds = 60;  // without a built event the demo gives up
+constexpr uint64_t kSlowEvery = 100;  // one slow-data block per producer before every 100th event
 constexpr auto kRefusalPause = std::chrono::microseconds(100);
 constexpr auto kLookPause = std::chrono::milliseconds(5);
 
@@ -63,8 +63,8 @@ int produce(const DemoOptions& options, int producer, int port) {
 struct Check {
   int producers;
   uint64_t units;
-  std::vector<bool> seen;               // built events by number
-  std::vector<int> slow_seen;           // slow-data blocks by j
+  std::vector<bool> seen;      // built events by number
+  std::vector<int> slow_seen;  // slow-data blocks by j
   uint64_t fragments = 0;
   uint64_t mismatches = 0;
 

@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   build_command->add_option("--ring", build.ring_bytes, "ring buffer size in bytes")->check(CLI::PositiveNumber);
   build_command->add_option("--out,-o", build.out_file, "record the built events, in host order, into this file");
-  build_command->add_option("--count,-n", build.count, "stop after this many built events (0: until every producer "
-                                                       "has closed)");
+  build_command->add_option("--count,-n", build.count,
+                            "stop after this many built events (0: until every producer "
+                            "has closed)");
 
   DumpOptions dump;
   std::string dump_format = "hex";

@@ -54,13 +54,13 @@ struct EventBuilderConfig {
   // An event still incomplete this long after its first fragment goes out
   // incomplete; an input that lost its producer leaves the run after it too.
   int timeout_ms = 1000;
-  size_t max_events_in_flight = 4096;        // over it the oldest event goes out incomplete
-  size_t max_bytes_in_flight = 256u << 20;   // the same for the fragment bytes the open events hold
-  size_t queue_fragments = 1024;             // per input, between its receiving and the building thread
-  size_t queue_bytes = 4u << 20;             // per input, the same in bytes
-  size_t late_memory = 65536;                // event numbers that went out, remembered to tell late fragments
-  size_t ack_fragment_limit = 64u << 20;     // with a sink: the largest fragment answered 0
-  int socket_buffer = 0;                     // DataLink::set_socket_buffer for every input (0: the system's)
+  size_t max_events_in_flight = 4096;       // over it the oldest event goes out incomplete
+  size_t max_bytes_in_flight = 256u << 20;  // the same for the fragment bytes the open events hold
+  size_t queue_fragments = 1024;            // per input, between its receiving and the building thread
+  size_t queue_bytes = 4u << 20;            // per input, the same in bytes
+  size_t late_memory = 65536;               // event numbers that went out, remembered to tell late fragments
+  size_t ack_fragment_limit = 64u << 20;    // with a sink: the largest fragment answered 0
+  int socket_buffer = 0;                    // DataLink::set_socket_buffer for every input (0: the system's)
 };
 
 struct EventBuilderLinkStats {
@@ -78,16 +78,16 @@ struct EventBuilderLinkStats {
 };
 
 struct EventBuilderStats {
-  uint64_t built = 0;         // built events that went out, of every kind
-  uint64_t incomplete = 0;    // of them marked incomplete
-  uint64_t late = 0;          // of them marked late
-  uint64_t duplicates = 0;    // of them marked duplicate
-  uint64_t evicted = 0;       // incomplete ones that went out early because of the in-flight limits
-  uint64_t slow_blocks = 0;   // slow-data blocks passed through
-  uint64_t oversize = 0;      // blocks larger than the whole output ring: counted and not written
-  uint64_t in_flight = 0;     // events under construction
+  uint64_t built = 0;        // built events that went out, of every kind
+  uint64_t incomplete = 0;   // of them marked incomplete
+  uint64_t late = 0;         // of them marked late
+  uint64_t duplicates = 0;   // of them marked duplicate
+  uint64_t evicted = 0;      // incomplete ones that went out early because of the in-flight limits
+  uint64_t slow_blocks = 0;  // slow-data blocks passed through
+  uint64_t oversize = 0;     // blocks larger than the whole output ring: counted and not written
+  uint64_t in_flight = 0;    // events under construction
   uint64_t bytes_in_flight = 0;
-  uint64_t queued = 0;        // fragments between the receiving threads and the building thread
+  uint64_t queued = 0;  // fragments between the receiving threads and the building thread
   std::vector<EventBuilderLinkStats> links;
 };
 
