@@ -63,6 +63,14 @@ bool Input::room_for_unit(const InputShared& shared) const {
   return !queue.full() && queue.bytes.load(std::memory_order_relaxed) < shared.config.queue_bytes;
 }
 
+// The link checks the ring's free space against the unit it answers; what
+// this input has queued and not yet built goes to the same ring first, so
+// the space must also hold that and a unit like the last one.
+bool Input::room_behind_queue(RNG_RingBuffer& ring) const {
+  const size_t queued = queue.bytes.load(std::memory_order_relaxed);
+  return queued == 0 || ring.size() - ring.bytesUsed() >= queued + last_unit_bytes_;
+}
+
 bool Input::hand_over(ItemPtr item, const InputShared& shared) {
   while (!queue.push(item)) {
     if (shared.stopping.load(std::memory_order_relaxed)) return false;
@@ -96,6 +104,8 @@ void Input::run(const InputShared& shared) {
         continue;
       }
       answer = &shared.no_room;
+    } else if (answer != nullptr && !room_behind_queue(*answer)) {
+      answer = &shared.no_room;
     }
     const int status = link_.ReceiveEvent(answer, 1, 0, kFirstWaitUs);
     if (status == DL_OK) {
@@ -107,6 +117,7 @@ void Input::run(const InputShared& shared) {
       }
       bump(counters.units);
       bump(counters.bytes, size);
+      last_unit_bytes_ = size;
       hand_over(make_item(Item::Kind::Unit, block, size), shared);
       continue;
     }

@@ -44,11 +44,13 @@ class Input {
  private:
   void run(const InputShared& shared);
   bool room_for_unit(const InputShared& shared) const;
+  bool room_behind_queue(RNG_RingBuffer& ring) const;
   // Waits for room in the queue; false when the builder stops first.
   bool hand_over(ItemPtr item, const InputShared& shared);
 
   DataLink link_;
   bool listening_ = false;
+  size_t last_unit_bytes_ = 0;
   std::thread thread_;
   std::atomic<bool> finished_{false};
 };

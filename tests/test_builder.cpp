@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kShortTimeoutMs = 200;
+constexpr int kShortTimeoutMs = 500;
 constexpr int kWaitMs = 10000;  // for anything the builder should do well within it
 
 bool eventually(const std::function<bool()>& done, int milliseconds = kWaitMs) {
@@ -325,19 +325,19 @@ TEST(Builder, ProducerStallingInsideAUnitHoldsNobodyUp) {
 }
 
 // An acknowledged raw producer: header, answer, then the body after a 0;
-// after a 1 it offers the unit again.
-void send_acknowledged(int fd, const Bytes& unit, size_t header_bytes, uint64_t* refusals) {
+// after a 1 it offers the unit again. False when the builder fell silent.
+bool send_acknowledged(int fd, const Bytes& unit, size_t header_bytes, uint64_t* refusals) {
   for (;;) {
-    ASSERT_TRUE(write_all(fd, unit.data(), header_bytes));
+    if (!write_all(fd, unit.data(), header_bytes)) return false;
     const Bytes answer = read_exact(fd, 4);
-    ASSERT_EQ(answer.size(), 4u);
+    if (answer.size() != 4) return false;
     int32_t value;
     std::memcpy(&value, answer.data(), 4);
     if (value == 0) break;
     ++*refusals;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(write_all(fd, unit.data() + header_bytes, unit.size() - header_bytes));
+  return write_all(fd, unit.data() + header_bytes, unit.size() - header_bytes);
 }
 
 TEST(Builder, FullOutputRingRefusesAcknowledgedProducersAndLosesNothing) {
@@ -354,21 +354,23 @@ TEST(Builder, FullOutputRingRefusesAcknowledgedProducersAndLosesNothing) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   uint64_t refusals = 0;
+  bool sent = true;
   std::thread producer([&] {
-    for (uint32_t n = 0; n < kEvents; ++n) send_acknowledged(fd, fragment(0, 3 * n + 40), 36, &refusals);
+    for (uint32_t n = 0; n < kEvents && sent; ++n) sent = send_acknowledged(fd, fragment(0, 3 * n + 40), 36, &refusals);
   });
   // The reader starts once the ring has filled and the producer was refused.
-  ASSERT_TRUE(eventually([&] { return builder.stats().links[0].refusals > 0; }));
+  const bool refused = eventually([&] { return builder.stats().links[0].refusals > 0; });
   std::vector<char> drained;
   char chunk[4096];
-  ASSERT_TRUE(eventually([&] {
+  const bool all_built = eventually([&] {
     const int got = ring.Read(chunk, sizeof chunk);
     if (got > 0) drained.insert(drained.end(), chunk, chunk + got);
     return builder.stats().built == kEvents && ring.bytesUsed() == 0;
-  }));
+  });
   producer.join();
   close_fd(fd);
   finishes_within(kWaitMs, [&] { builder.Stop(); });
+  ASSERT_TRUE(refused && all_built && sent);
 
   EXPECT_GT(refusals, 0u);
   EXPECT_EQ(builder.stats().links[0].refusals, refusals);

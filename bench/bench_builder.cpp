@@ -1,0 +1,419 @@
+// bench_builder.cpp - the event builder against the same links received
+// without building. N producer threads in another process, each with its
+// own DataLink, send numbered events of one fragment size over loopback TCP;
+// the collector process either builds them (EventBuilder into a ring that a
+// reader thread drains) or only receives them (one thread per link, as
+// bench_links does). N = 1, 4, 16, 64, 256; fragments of 256 B, 4 KiB and
+// 64 KiB. Prints a Markdown table of built events/s, MB/s of fragments, the
+// ratio of building to receiving alone, the collector's resident memory per
+// idle link, and the cost per built event in CPU microseconds.
+//
+// bench_builder --stall: 16 producers at a fixed rate, one of which stops for
+// 5 s in the middle of a unit; prints the built events of every half second
+// and how many went out incomplete or late.
+//
+// bench_builder --memory: memory per event in flight, with one input of 16
+// silent so that every event waits for its time-out.
+//
+// Usage: bench_builder [--quick] [--stall] [--memory]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DataLink.h"
+#include "EventBuilder.h"
+#include "common.h"
+#include "units.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLinkCounts[] = {1, 4, 16, 64, 256};
+constexpr size_t kFragmentBytes[] = {256, 4096, 65536};
+constexpr unsigned kRowSeconds = 300;  // alarm of each row's processes
+constexpr auto kSettle = std::chrono::milliseconds(300);
+constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr int kReceiveWaitSeconds = 1;
+constexpr uint64_t kOutputRingBytes = 64ull << 20;
+
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A fragment whose event number is set per send.
+struct Fragment {
+  dltool::Unit unit;
+  explicit Fragment(size_t bytes) : unit(dltool::make_unit(dltool::Kind::Event, 0, bytes - sizeof(vrq5_eventheader))) {}
+  void number(uint32_t n) { std::memcpy(unit.header.data() + offsetof(vrq5_eventheader, event_number), &n, 4); }
+};
+
+// The producer process: one thread and link per port; sends once the
+// collector writes a byte to go_fd. pace_hz > 0 sends that many events per
+// second; stall_link >= 0 stops that link in the middle of one unit for
+// stall_ms at stall_event.
+struct Plan {
+  long events = 0;
+  size_t fragment_bytes = 256;
+  double pace_hz = 0;
+  int stall_link = -1;
+  long stall_event = 0;
+  int stall_ms = 0;
+};
+
+int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
+  std::atomic<int> failed{0}, ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < ports.size(); ++p) {
+    threads.emplace_back([&, p] {
+      DataLink link(NATIVE_MODE);
+      const bool up = link.Connect("localhost", ports[p]) == DL_OK;
+      if (!up) ++failed;
+      ++ready;
+      while (!go) std::this_thread::sleep_for(kPoll);
+      if (!up) return;
+      Fragment fragment(plan.fragment_bytes);
+      const auto start = Clock::now();
+      for (long i = 0; i < plan.events; ++i) {
+        if (plan.pace_hz > 0)
+          std::this_thread::sleep_until(start +
+                                        std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(static_cast<double>(i) / plan.pace_hz)));
+        fragment.number(static_cast<uint32_t>(i));
+        if (static_cast<int>(p) == plan.stall_link && i == plan.stall_event) {
+          // Half a unit, the pause, then the rest, as raw bytes: SendEvent
+          // never stops inside a unit.
+          const std::vector<char> whole = fragment.unit.bytes();
+          const int size = static_cast<int>(whole.size()), cut = size / 2;
+          if (link.SendRequest(whole.data(), cut) != DL_OK) ++failed;
+          std::this_thread::sleep_for(std::chrono::milliseconds(plan.stall_ms));
+          if (link.SendRequest(whole.data() + cut, size - cut) != DL_OK) ++failed;
+          continue;
+        }
+        if (dltool::send_unit(link, fragment.unit, false) != DL_OK) {
+          ++failed;
+          break;
+        }
+      }
+      link.Disconnect();
+    });
+  }
+  char byte;
+  const bool released = read(go_fd, &byte, 1) == 1;
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  return released && failed == 0 ? 0 : 1;
+}
+
+struct Row {
+  double events_per_second = 0;
+  double cpu_us_per_event = 0;  // collector's CPU time per event
+  long idle_bytes = 0;          // collector's resident memory above its start, links connected and waiting
+  uint64_t incomplete = 0;
+  bool ok = false;
+};
+
+// The collector: build (or only receive) events from a forked producer.
+Row collect(int links, const Plan& plan, bool build) {
+  Row row;
+  const long baseline = resident_bytes();
+  EventBuilderConfig config;
+  for (int i = 0; i < links; ++i) config.ports.push_back(dltool::free_port());
+  int go[2];
+  if (pipe(go) != 0) return row;
+
+  RNG_RingBuffer ring(kOutputRingBytes);
+  std::unique_ptr<EventBuilder> builder;
+  std::vector<std::unique_ptr<DataLink>> listeners;
+  if (build) {
+    builder = std::make_unique<EventBuilder>(config, ring);
+    if (builder->Start() != DL_OK) return row;
+  } else {
+    for (int port : config.ports) {
+      listeners.push_back(std::make_unique<DataLink>(NATIVE_MODE));
+      if (listeners.back()->SocketSetup(port) != DL_OK) return row;
+    }
+  }
+  const pid_t producer = fork();
+  if (producer == 0) {
+    alarm(kRowSeconds);
+    close(go[1]);
+    _exit(produce(config.ports, plan, go[0]));
+  }
+  close(go[0]);
+
+  std::atomic<bool> failed{false}, done{false};
+  std::atomic<int> connected{0}, finished{0};
+  std::vector<std::thread> threads;
+  for (auto& listener : listeners) {
+    DataLink* link = listener.get();
+    threads.emplace_back([&, link] {
+      long received = 0;
+      const bool up = link->Connect(true) == DL_OK;
+      ++connected;
+      while (up && received < plan.events) {
+        const int status = link->ReceiveEvent(nullptr, 1, kReceiveWaitSeconds, 0);
+        if (status == DL_ERR_TIMEOUT || status == DL_ERR_SCAN_WOULD_BLOCK) continue;
+        if (status != DL_OK) break;
+        ++received;
+      }
+      if (received != plan.events) failed = true;
+      ++finished;
+    });
+  }
+  // The builder's reader: drains the ring as a recorder would.
+  std::thread reader([&] {
+    std::vector<char> chunk(1 << 20);
+    while (!done) {
+      if (ring.Read(chunk.data(), static_cast<unsigned>(chunk.size())) == 0) std::this_thread::sleep_for(kPoll);
+    }
+  });
+  auto all_connected = [&] {
+    if (!build) return connected == links;
+    const EventBuilderStats stats = builder->stats();
+    return std::all_of(stats.links.begin(), stats.links.end(), [](const auto& l) { return l.connected; });
+  };
+  while (!all_connected()) std::this_thread::sleep_for(kPoll);
+  std::this_thread::sleep_for(kSettle);
+  const long idle = resident_bytes();
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  const bool released = write(go[1], "g", 1) == 1;
+  auto over = [&] { return build ? builder->stats().built >= static_cast<uint64_t>(plan.events) : finished == links; };
+  while (released && !over()) std::this_thread::sleep_for(kPoll);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
+  if (build) row.incomplete = builder->stats().incomplete;
+  done = true;
+  reader.join();
+  for (std::thread& thread : threads) thread.join();
+  int status = 0;
+  waitpid(producer, &status, 0);
+  if (builder) builder->Stop();
+  for (auto& listener : listeners) listener->SocketRelease();
+
+  row.ok = released && !failed && WIFEXITED(status) && WEXITSTATUS(status) == 0 && row.incomplete == 0;
+  row.events_per_second = static_cast<double>(plan.events) / seconds;
+  row.cpu_us_per_event = cpu / static_cast<double>(plan.events) * 1e6;
+  row.idle_bytes = idle - baseline;
+  return row;
+}
+
+// One row in a fresh collector process, its output silenced; the row comes
+// back through a pipe.
+Row run_row(int links, const Plan& plan, bool build) {
+  Row row;
+  int result[2];
+  if (pipe(result) != 0) return row;
+  std::fflush(nullptr);
+  const pid_t collector = fork();
+  if (collector == 0) {
+    alarm(kRowSeconds);
+    close(result[0]);
+    dltool::QuietOutput quiet;
+    Row measured = collect(links, plan, build);
+    const bool written = write(result[1], &measured, sizeof measured) == sizeof measured;
+    _exit(written ? 0 : 1);
+  }
+  close(result[1]);
+  if (read(result[0], &row, sizeof row) != sizeof row) row.ok = false;
+  close(result[0]);
+  waitpid(collector, nullptr, 0);
+  return row;
+}
+
+int table(bool quick) {
+  std::printf(
+      "| producers | fragment | built events/s | MB/s | receive only, events/s | ratio | CPU µs/event "
+      "(build) | idle KiB/link |\n");
+  std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  int failures = 0;
+  for (size_t bytes : kFragmentBytes) {
+    // About the same bytes per row at every size, fewer for a quick run.
+    const double total = (quick ? 20e6 : 200e6) / static_cast<double>(bytes);
+    for (int links : kLinkCounts) {
+      Plan plan;
+      plan.fragment_bytes = bytes;
+      plan.events = std::max(20L, static_cast<long>(total / links));
+      const Row built = run_row(links, plan, true);
+      const Row received = run_row(links, plan, false);
+      if (!built.ok || !received.ok) {
+        std::printf("| %d | %zu | failed%s | | | | | |\n", links, bytes, built.ok ? " (receive only)" : "");
+        ++failures;
+        continue;
+      }
+      std::printf("| %d | %zu | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f |\n", links, bytes, built.events_per_second,
+                  built.events_per_second * static_cast<double>(links * bytes) / 1e6, received.events_per_second,
+                  built.events_per_second / received.events_per_second, built.cpu_us_per_event,
+                  static_cast<double>(built.idle_bytes) / 1024.0 / links);
+      std::fflush(stdout);
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// A builder of 16 inputs fed by a forked producer process; what it built is
+// sampled while the plan runs.
+struct Run {
+  std::vector<std::pair<double, EventBuilderStats>> samples;
+  long rss_before = 0;
+  long rss_after = 0;
+  bool ok = false;
+};
+
+Run run_plan(const Plan& plan, int timeout_ms, double sample_every, double seconds) {
+  constexpr int kLinks = 16;
+  Run run;
+  EventBuilderConfig config;
+  config.timeout_ms = timeout_ms;
+  config.max_events_in_flight = 1u << 20;
+  config.max_bytes_in_flight = 4ull << 30;
+  for (int i = 0; i < kLinks; ++i) config.ports.push_back(dltool::free_port());
+  RNG_RingBuffer ring(kOutputRingBytes);
+  EventBuilder builder(config, ring);
+  int go[2];
+  if (builder.Start() != DL_OK || pipe(go) != 0) return run;
+  const pid_t producer = fork();
+  if (producer == 0) {
+    alarm(kRowSeconds);
+    close(go[1]);
+    _exit(produce(config.ports, plan, go[0]));
+  }
+  close(go[0]);
+  auto all_connected = [&] {
+    const EventBuilderStats s = builder.stats();
+    return std::all_of(s.links.begin(), s.links.end(), [](const auto& l) { return l.connected; });
+  };
+  while (!all_connected()) std::this_thread::sleep_for(kPoll);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<char> chunk(1 << 20);
+    while (!done)
+      if (ring.Read(chunk.data(), static_cast<unsigned>(chunk.size())) == 0) std::this_thread::sleep_for(kPoll);
+  });
+  std::this_thread::sleep_for(kSettle);
+  run.rss_before = resident_bytes();
+  const auto start = Clock::now();
+  const bool released = write(go[1], "g", 1) == 1;
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sample_every));
+  for (auto next = start + step;
+       released && next <= start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+       next += step) {
+    std::this_thread::sleep_until(next);
+    run.samples.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), builder.stats());
+  }
+  run.rss_after = resident_bytes();
+  int status = 0;
+  waitpid(producer, &status, 0);
+  builder.Stop();
+  done = true;
+  reader.join();
+  run.ok = released && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// 16 producers at a fixed rate; one stops for 5 s in the middle of a unit.
+int stall(bool quick) {
+  constexpr double kRate = 2000;
+  const int seconds = quick ? 2 : 9;
+  Plan plan;
+  plan.events = static_cast<long>(kRate * seconds);
+  plan.fragment_bytes = 1024;
+  plan.pace_hz = kRate;
+  plan.stall_link = 15;
+  plan.stall_event = static_cast<long>(kRate);  // after one second
+  plan.stall_ms = quick ? 500 : 5000;
+  Run run;
+  {
+    dltool::QuietOutput quiet;
+    run = run_plan(plan, 1000, 0.5, seconds + 2);
+  }
+  std::printf("16 producers, %.0f events/s of 1 KiB fragments; producer 15 stops inside event %ld for %d ms\n\n", kRate,
+              plan.stall_event, plan.stall_ms);
+  std::printf("| time s | built | built/s in the last interval | incomplete | late | in flight |\n");
+  std::printf("| ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  uint64_t before = 0;
+  double then = 0;
+  for (const auto& [at, s] : run.samples) {
+    const uint64_t events = s.built - s.late;
+    std::printf("| %.1f | %llu | %.0f | %llu | %llu | %llu |\n", at, static_cast<unsigned long long>(events),
+                static_cast<double>(events - before) / (at - then), static_cast<unsigned long long>(s.incomplete),
+                static_cast<unsigned long long>(s.late), static_cast<unsigned long long>(s.in_flight));
+    before = events;
+    then = at;
+  }
+  return run.ok ? 0 : 1;
+}
+
+// Memory per event in flight: one input of 16 stops inside its first unit,
+// so every event waits for a time-out longer than the run.
+int memory(bool quick) {
+  Plan plan;
+  plan.events = quick ? 2000 : 20000;
+  plan.fragment_bytes = 256;
+  plan.stall_link = 15;
+  plan.stall_event = 0;
+  plan.stall_ms = 8000;
+  Run run;
+  {
+    dltool::QuietOutput quiet;
+    run = run_plan(plan, 60000, 3, 3);
+  }
+  if (run.samples.empty()) return 1;
+  const EventBuilderStats& s = run.samples.back().second;
+  const double grown = static_cast<double>(run.rss_after - run.rss_before);
+  const double events = static_cast<double>(s.in_flight);
+  std::printf("events in flight: %.0f, fragment bytes they hold: %llu, resident memory grown: %.0f KiB\n", events,
+              static_cast<unsigned long long>(s.bytes_in_flight), grown / 1024);
+  std::printf(
+      "per event in flight: %.0f bytes, of which %.0f bytes of fragments (15 of %zu bytes) and %.0f of "
+      "bookkeeping\n",
+      grown / events, static_cast<double>(s.bytes_in_flight) / events, plan.fragment_bytes,
+      (grown - static_cast<double>(s.bytes_in_flight)) / events);
+  return run.ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false, stall_run = false, memory_run = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick")
+      quick = true;
+    else if (arg == "--stall")
+      stall_run = true;
+    else if (arg == "--memory")
+      memory_run = true;
+    else {
+      std::fprintf(stderr, "usage: bench_builder [--quick] [--stall] [--memory]\n");
+      return 2;
+    }
+  }
+  if (stall_run) return stall(quick);
+  if (memory_run) return memory(quick);
+  return table(quick);
+}
