@@ -15,7 +15,7 @@
 // bench_builder --memory: memory per event in flight, with one input of 16
 // silent so that every event waits for its time-out.
 //
-// Usage: bench_builder [--quick] [--stall] [--memory]
+// Usage: bench_builder [--quick] [--stall] [--memory] [--row PRODUCERS BYTES EVENTS]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +71,7 @@ struct Fragment {
 };
 
 // The producer process: one thread and link per port; sends once the
-// collector writes a byte to go_fd. pace_hz > 0 sends that many events per
+// collector writes a byte to go_fd, hangs up when it closes go_fd. pace_hz > 0 sends that many events per
 // second; stall_link >= 0 stops that link in the middle of one unit for
 // stall_ms at stall_event.
 struct Plan {
@@ -85,7 +85,7 @@ struct Plan {
 
 int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
   std::atomic<int> failed{0}, ready{0};
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, hang_up{false};
   std::vector<std::thread> threads;
   for (size_t p = 0; p < ports.size(); ++p) {
     threads.emplace_back([&, p] {
@@ -118,12 +118,18 @@ int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
           break;
         }
       }
+      // A link that closes costs its receiver a scan to the end of the
+      // stream; the producers hang up only once the collector has measured.
+      while (!hang_up) std::this_thread::sleep_for(kPoll);
       link.Disconnect();
     });
   }
   char byte;
   const bool released = read(go_fd, &byte, 1) == 1;
   go = true;
+  while (read(go_fd, &byte, 1) > 0) {
+  }
+  hang_up = true;
   for (std::thread& thread : threads) thread.join();
   return released && failed == 0 ? 0 : 1;
 }
@@ -141,7 +147,7 @@ Row collect(int links, const Plan& plan, bool build) {
   Row row;
   const long baseline = resident_bytes();
   EventBuilderConfig config;
-  for (int i = 0; i < links; ++i) config.ports.push_back(dltool::free_port());
+  config.ports = dltool::free_ports(static_cast<size_t>(links));
   int go[2];
   if (pipe(go) != 0) return row;
 
@@ -206,13 +212,16 @@ Row collect(int links, const Plan& plan, bool build) {
   while (released && !over()) std::this_thread::sleep_for(kPoll);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;
-  if (build) row.incomplete = builder->stats().incomplete;
+  if (build) {
+    row.incomplete = builder->stats().incomplete;
+    builder->Stop();
+  }
+  close(go[1]);
   done = true;
   reader.join();
   for (std::thread& thread : threads) thread.join();
   int status = 0;
   waitpid(producer, &status, 0);
-  if (builder) builder->Stop();
   for (auto& listener : listeners) listener->SocketRelease();
 
   row.ok = released && !failed && WIFEXITED(status) && WEXITSTATUS(status) == 0 && row.incomplete == 0;
@@ -243,6 +252,19 @@ Row run_row(int links, const Plan& plan, bool build) {
   close(result[0]);
   waitpid(collector, nullptr, 0);
   return row;
+}
+
+// One row, built and received only, for a closer look (a profiler, say).
+int one_row(int links, size_t bytes, long events) {
+  Plan plan;
+  plan.fragment_bytes = bytes;
+  plan.events = events;
+  const Row built = run_row(links, plan, true);
+  const Row received = run_row(links, plan, false);
+  std::printf("%d producers, %zu B: built %.0f events/s (%.1f CPU µs/event, %llu incomplete), received only %.0f\n",
+              links, bytes, built.events_per_second, built.cpu_us_per_event,
+              static_cast<unsigned long long>(built.incomplete), received.events_per_second);
+  return built.ok && received.ok ? 0 : 1;
 }
 
 int table(bool quick) {
@@ -291,7 +313,7 @@ Run run_plan(const Plan& plan, int timeout_ms, double sample_every, double secon
   config.timeout_ms = timeout_ms;
   config.max_events_in_flight = 1u << 20;
   config.max_bytes_in_flight = 4ull << 30;
-  for (int i = 0; i < kLinks; ++i) config.ports.push_back(dltool::free_port());
+  config.ports = dltool::free_ports(kLinks);
   RNG_RingBuffer ring(kOutputRingBytes);
   EventBuilder builder(config, ring);
   int go[2];
@@ -326,9 +348,10 @@ Run run_plan(const Plan& plan, int timeout_ms, double sample_every, double secon
     run.samples.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), builder.stats());
   }
   run.rss_after = resident_bytes();
+  builder.Stop();
+  close(go[1]);
   int status = 0;
   waitpid(producer, &status, 0);
-  builder.Stop();
   done = true;
   reader.join();
   run.ok = released && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -402,6 +425,8 @@ int main(int argc, char** argv) {
   bool quick = false, stall_run = false, memory_run = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--row" && i + 3 < argc)
+      return one_row(std::atoi(argv[i + 1]), static_cast<size_t>(std::atol(argv[i + 2])), std::atol(argv[i + 3]));
     if (arg == "--quick")
       quick = true;
     else if (arg == "--stall")
@@ -409,7 +434,7 @@ int main(int argc, char** argv) {
     else if (arg == "--memory")
       memory_run = true;
     else {
-      std::fprintf(stderr, "usage: bench_builder [--quick] [--stall] [--memory]\n");
+      std::fprintf(stderr, "usage: bench_builder [--quick] [--stall] [--memory] [--row PRODUCERS BYTES EVENTS]\n");
       return 2;
     }
   }

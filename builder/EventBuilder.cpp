@@ -52,6 +52,7 @@ struct EventBuilder::Impl {
   std::unique_ptr<evb::InputShared> shared;
   std::thread builder;
   bool started = false;
+  bool reader_gone = false;  // the building thread's: the ring stopped taking blocks during Stop()
 };
 
 EventBuilder::EventBuilder(EventBuilderConfig config, RNG_RingBuffer& output)
@@ -128,12 +129,16 @@ void EventBuilder::Impl::put(const char* block, size_t bytes, int link) {
     return;
   }
   // While stopping, a ring that takes nothing for a whole time-out has lost
-  // its reader.
-  auto gave_up = evb::Clock::time_point::max();
+  // its reader: that block and every one after it are counted, not waited for.
+  auto give_up = evb::Clock::time_point::max();
   while (ring->Write(const_cast<char*>(block), static_cast<unsigned int>(bytes)) == 0) {
-    if (stopping.load(std::memory_order_relaxed) && gave_up == evb::Clock::time_point::max())
-      gave_up = evb::Clock::now() + std::chrono::milliseconds(config.timeout_ms);
-    if (evb::Clock::now() >= gave_up) return;
+    if (stopping.load(std::memory_order_relaxed) && give_up == evb::Clock::time_point::max())
+      give_up = evb::Clock::now() + std::chrono::milliseconds(config.timeout_ms);
+    if (reader_gone || evb::Clock::now() >= give_up) {
+      reader_gone = true;
+      evb::bump(counters.abandoned);
+      return;
+    }
     std::this_thread::sleep_for(kPollPause);
   }
 }
@@ -143,19 +148,19 @@ void EventBuilder::Impl::build() {
   for (auto& input : inputs) links.push_back(&input->counters);
   evb::Assembly assembly(
       config, links, counters, [this](const char* block, size_t bytes, int link) { put(block, bytes, link); },
-      evb::Clock::now());
+      // Only this thread gives items back: the spares keep one writer.
+      [this](uint32_t link, evb::ItemPtr item) { inputs[link]->spares.push(item); }, evb::Clock::now());
   for (;;) {
     // Read before draining: once it is set, nothing more is queued.
     const bool last_pass = inputs_done.load(std::memory_order_acquire);
     bool took = false;
     for (uint32_t i = 0; i < inputs.size(); ++i) {
       const auto now = evb::Clock::now();
-      for (size_t n = 0; n < kBatchPerInput; ++n) {
-        evb::ItemPtr item = inputs[i]->queue.pop();
-        if (!item) break;
+      size_t n = 0;
+      for (evb::ItemPtr item; n < kBatchPerInput && (item = inputs[i]->queue.pop()); ++n)
         assembly.take(i, std::move(item), now);
-        took = true;
-      }
+      if (n > 0) inputs[i]->room.ring();
+      took = took || n > 0;
     }
     const auto now = evb::Clock::now();
     assembly.expire(now);
@@ -180,6 +185,7 @@ EventBuilderStats EventBuilder::stats() const {
   s.evicted = d.counters.evicted.load(std::memory_order_relaxed);
   s.slow_blocks = d.counters.slow_blocks.load(std::memory_order_relaxed);
   s.oversize = d.counters.oversize.load(std::memory_order_relaxed);
+  s.abandoned = d.counters.abandoned.load(std::memory_order_relaxed);
   s.in_flight = d.counters.in_flight.load(std::memory_order_relaxed);
   s.bytes_in_flight = d.counters.bytes_in_flight.load(std::memory_order_relaxed);
   for (const auto& input : d.inputs) {

@@ -32,12 +32,13 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 }  // namespace
 
 Assembly::Assembly(const EventBuilderConfig& config, std::vector<LinkCounters*> links, BuilderCounters& counters,
-                   Emit emit, Clock::time_point start)
+                   Emit emit, Recycle recycle, Clock::time_point start)
     : config_(config),
       timeout_(std::chrono::milliseconds(config.timeout_ms)),
       links_(std::move(links)),
       counters_(counters),
       emit_(std::move(emit)),
+      recycle_(std::move(recycle)),
       leave_at_(links_.size(), start + timeout_),
       has_number_(links_.size(), false),
       last_number_(links_.size(), 0) {
@@ -54,9 +55,11 @@ void Assembly::take(uint32_t link, ItemPtr item, Clock::time_point now) {
     case Item::Kind::Connected:
       leave_at_[link] = kNever;
       if (!run_->has(link)) change_run(link, true);
+      recycle_(link, std::move(item));
       break;
     case Item::Kind::Disconnected:
       leave_at_[link] = now + timeout_;
+      recycle_(link, std::move(item));
       break;
   }
   publish_in_flight();
@@ -67,9 +70,13 @@ void Assembly::take_unit(uint32_t link, ItemPtr item, Clock::time_point now) {
   if (unit.kind == UnitView::Kind::SlowData) {
     emit_(item->bytes(), item->size, static_cast<int>(link));
     bump(counters_.slow_blocks);
+    recycle_(link, std::move(item));
     return;
   }
-  if (unit.kind != UnitView::Kind::Event) return;  // the link hands out nothing else
+  if (unit.kind != UnitView::Kind::Event) {  // the link hands out nothing else
+    recycle_(link, std::move(item));
+    return;
+  }
   const uint64_t number = unit.number;
   const bool backwards = has_number_[link] && number < last_number_[link];
   has_number_[link] = true;
@@ -81,7 +88,7 @@ void Assembly::take_unit(uint32_t link, ItemPtr item, Clock::time_point now) {
   if (found != open_.end()) {
     if (found->second.have.has(link)) {
       bump(links_[link]->duplicates);
-      send_alone(link, number, *item, EVB_STATUS_DUPLICATE);
+      send_alone(link, number, std::move(item), EVB_STATUS_DUPLICATE);
       return;
     }
     add_fragment(found->second, link, std::move(item));
@@ -91,7 +98,7 @@ void Assembly::take_unit(uint32_t link, ItemPtr item, Clock::time_point now) {
   if (sent_.count(number) != 0) {
     if (!backwards) {
       bump(links_[link]->late);
-      send_alone(link, number, *item, EVB_STATUS_LATE);
+      send_alone(link, number, std::move(item), EVB_STATUS_LATE);
       return;
     }
     // An input whose numbers go back to one already sent has begun a new
@@ -106,6 +113,7 @@ void Assembly::open_event(uint32_t link, uint64_t number, ItemPtr item, Clock::t
   Open& event =
       open_.emplace(number, Open{number, next_sequence_, now, run_, Inputs(links_.size()), 0, 0, {}}).first->second;
   order_.emplace_back(number, next_sequence_++);
+  event.fragments.reserve(event.run->count());
   event.missing = Inputs::count_in_not(*event.run, *run_, event.have);
   add_fragment(event, link, std::move(item));
   if (event.missing == 0) {
@@ -125,9 +133,10 @@ void Assembly::add_fragment(Open& event, uint32_t link, ItemPtr item) {
   event.fragments.emplace_back(link, std::move(item));
 }
 
-void Assembly::send_alone(uint32_t link, uint64_t number, const Item& item, int32_t status) {
-  pieces_.assign(1, Piece{link, item.bytes(), item.size});
+void Assembly::send_alone(uint32_t link, uint64_t number, ItemPtr item, int32_t status) {
+  pieces_.assign(1, Piece{link, item->bytes(), item->size});
   write_built_event(number, status, pieces_, &built_);
+  recycle_(link, std::move(item));
   emit_(built_.data(), built_.size(), -1);
   bump(counters_.built);
   bump(status == EVB_STATUS_LATE ? counters_.late : counters_.duplicates);
@@ -143,6 +152,7 @@ void Assembly::send(uint64_t number, bool evicted) {
     pieces_.push_back(Piece{fragment.first, fragment.second->bytes(), fragment.second->size});
   const bool incomplete = Inputs::count_in_not(*event.run, *event.run, event.have) > 0;
   write_built_event(number, incomplete ? EVB_STATUS_INCOMPLETE : 0, pieces_, &built_);
+  for (auto& fragment : event.fragments) recycle_(fragment.first, std::move(fragment.second));
   bytes_in_flight_ -= event.bytes;
   open_.erase(found);
   remember_sent(number);

@@ -42,9 +42,11 @@ class Assembly {
   // Hands every block that goes out on: a built event (link -1) or a
   // slow-data block (its input).
   using Emit = std::function<void(const char* block, size_t bytes, int link)>;
+  // Takes back every item the assembly is done with.
+  using Recycle = std::function<void(uint32_t link, ItemPtr item)>;
 
   Assembly(const EventBuilderConfig& config, std::vector<LinkCounters*> links, BuilderCounters& counters, Emit emit,
-           Clock::time_point start);
+           Recycle recycle, Clock::time_point start);
 
   void take(uint32_t link, ItemPtr item, Clock::time_point now);
   // Sends on what timed out, and lets inputs without a producer leave the run.
@@ -69,7 +71,7 @@ class Assembly {
   void take_unit(uint32_t link, ItemPtr item, Clock::time_point now);
   void open_event(uint32_t link, uint64_t number, ItemPtr item, Clock::time_point now);
   void add_fragment(Open& event, uint32_t link, ItemPtr item);
-  void send_alone(uint32_t link, uint64_t number, const Item& item, int32_t status);
+  void send_alone(uint32_t link, uint64_t number, ItemPtr item, int32_t status);
   // Sends the event on and forgets it; counts it as evicted when asked.
   void send(uint64_t number, bool evicted);
   void send_complete_events();
@@ -85,6 +87,7 @@ class Assembly {
   std::vector<LinkCounters*> links_;
   BuilderCounters& counters_;
   Emit emit_;
+  Recycle recycle_;
 
   std::shared_ptr<const Inputs> run_;
   std::vector<Clock::time_point> leave_at_;  // per input: when it leaves the run; max() while connected

@@ -40,6 +40,7 @@ struct BuilderCounters {
   Counter evicted{0};
   Counter slow_blocks{0};
   Counter oversize{0};
+  Counter abandoned{0};
   Counter in_flight{0};
   Counter bytes_in_flight{0};
 };

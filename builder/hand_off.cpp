@@ -7,21 +7,30 @@
 
 namespace evb {
 
-ItemPtr make_item(Item::Kind kind, const char* bytes, size_t size) {
-  ItemPtr item(static_cast<Item*>(::operator new(sizeof(Item) + size)));
-  item->kind = kind;
-  item->size = size;
-  if (size > 0) std::memcpy(item->bytes(), bytes, size);
-  return item;
-}
-
 namespace {
+
+constexpr size_t kCapacityStepBytes = 4096;  // items are sized in steps, so that one fits the next unit more often
+
 size_t power_of_two_at_least(size_t n) {
   size_t p = 1;
   while (p < n) p <<= 1;
   return p;
 }
+
 }  // namespace
+
+ItemPtr make_item(Item::Kind kind, const char* bytes, size_t size, ItemQueue& spares) {
+  ItemPtr item = spares.pop();
+  if (!item || item->capacity < size) {
+    const size_t capacity = (size + kCapacityStepBytes - 1) / kCapacityStepBytes * kCapacityStepBytes;
+    item.reset(static_cast<Item*>(::operator new(sizeof(Item) + capacity)));
+    item->capacity = capacity;
+  }
+  item->kind = kind;
+  item->size = size;
+  if (size > 0) std::memcpy(item->bytes(), bytes, size);
+  return item;
+}
 
 ItemQueue::ItemQueue(size_t capacity) : slots_(power_of_two_at_least(capacity > 0 ? capacity : 1), nullptr) {
   mask_ = slots_.size() - 1;

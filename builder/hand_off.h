@@ -16,11 +16,14 @@
 
 namespace evb {
 
-// One allocation per unit: the record, then the unit's bytes.
+// One allocation per unit: the record, then the unit's bytes. Items go back
+// to their input once built, so that a steady stream reuses them instead of
+// asking the allocator (and the kernel) for fresh memory every time.
 struct Item {
   enum class Kind : uint8_t { Unit, Connected, Disconnected };
   Kind kind;
-  size_t size;  // bytes of the unit behind the record
+  size_t size;      // bytes of the unit behind the record
+  size_t capacity;  // bytes allocated behind the record
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
@@ -30,7 +33,10 @@ struct ItemDelete {
 };
 using ItemPtr = std::unique_ptr<Item, ItemDelete>;
 
-ItemPtr make_item(Item::Kind kind, const char* bytes, size_t size);
+class ItemQueue;
+// An item holding a copy of the bytes, reusing one from spares when it is
+// large enough.
+ItemPtr make_item(Item::Kind kind, const char* bytes, size_t size, ItemQueue& spares);
 
 // A bounded ring of items for one writer thread and one reader thread. Each
 // side owns one monotonic index and publishes it with a release store after
@@ -59,15 +65,17 @@ class ItemQueue {
   alignas(64) std::atomic<size_t> written_{0};
 };
 
-// Wakes the building thread once something was queued while it slept. The
-// sleeper announces itself before its last look at the queues, the writer
-// queues before it looks at the announcement, and a fence between each pair
-// means at least one of the two sees the other.
+// Wakes a thread that sleeps until the other side of a queue has done
+// something: the building thread until an item is queued, a receiving thread
+// until its full queue has room. The sleeper announces itself before its
+// last look at the queue, the other side changes the queue before it looks
+// at the announcement, and a fence in each means at least one of the two
+// sees the other.
 class Bell {
  public:
-  void ring();  // writer, after a push
-  // Reader: announce, then look once more with anything_queued() before
-  // sleep() waits at most the given time.
+  void ring();  // after changing the queue
+  // The sleeper: announce, then look at the queue once more before sleep()
+  // waits at most the given time (0 when the look found what it waits for).
   void announce_sleep();
   void sleep(std::chrono::microseconds at_most);
 

@@ -15,8 +15,9 @@
 namespace evb {
 
 namespace {
-constexpr int kFirstWaitUs = 50000;  // how soon a quiet input sees a stop
-constexpr auto kFullPause = std::chrono::microseconds(50);
+constexpr int kFirstWaitUs = 50000;                               // how soon a quiet input sees a stop
+constexpr auto kLongestFullWait = std::chrono::milliseconds(10);  // then the stop flag is looked at
+constexpr size_t kSpareItems = 32;                                // per input, kept for reuse
 constexpr auto kAcceptFailurePause = std::chrono::milliseconds(10);
 
 // The block the link received last, in host order, and its length.
@@ -31,7 +32,10 @@ const char* received_block(DataLink& link, size_t* size) {
 }  // namespace
 
 Input::Input(int port_number, const EventBuilderConfig& config)
-    : port(port_number), queue(config.queue_fragments), link_(config.bigend ? BIGEND_MODE : NATIVE_MODE) {
+    : port(port_number),
+      queue(config.queue_fragments),
+      spares(kSpareItems),
+      link_(config.bigend ? BIGEND_MODE : NATIVE_MODE) {
   if (config.socket_buffer > 0) link_.set_socket_buffer(config.socket_buffer);
 }
 
@@ -71,10 +75,17 @@ bool Input::room_behind_queue(RNG_RingBuffer& ring) const {
   return queued == 0 || ring.size() - ring.bytesUsed() >= queued + last_unit_bytes_;
 }
 
+void Input::wait_for_room(const InputShared& shared, bool for_unit) {
+  room.announce_sleep();
+  const bool go_on =
+      shared.stopping.load(std::memory_order_relaxed) || (for_unit ? room_for_unit(shared) : !queue.full());
+  room.sleep(go_on ? std::chrono::microseconds(0) : kLongestFullWait);
+}
+
 bool Input::hand_over(ItemPtr item, const InputShared& shared) {
   while (!queue.push(item)) {
     if (shared.stopping.load(std::memory_order_relaxed)) return false;
-    std::this_thread::sleep_for(kFullPause);
+    wait_for_room(shared, false);
   }
   shared.bell.ring();
   return true;
@@ -95,12 +106,12 @@ void Input::run(const InputShared& shared) {
       held = true;
       counters.connected.store(true, std::memory_order_relaxed);
       bump(counters.connections);
-      hand_over(make_item(Item::Kind::Connected, nullptr, 0), shared);
+      hand_over(make_item(Item::Kind::Connected, nullptr, 0, spares), shared);
     }
     RNG_RingBuffer* answer = shared.room;
     if (!room_for_unit(shared)) {
       if (answer == nullptr) {
-        std::this_thread::sleep_for(kFullPause);
+        wait_for_room(shared, true);
         continue;
       }
       answer = &shared.no_room;
@@ -118,7 +129,7 @@ void Input::run(const InputShared& shared) {
       bump(counters.units);
       bump(counters.bytes, size);
       last_unit_bytes_ = size;
-      hand_over(make_item(Item::Kind::Unit, block, size), shared);
+      hand_over(make_item(Item::Kind::Unit, block, size, spares), shared);
       continue;
     }
     if (status == DL_ERR_BUFFER_SIZE) {
@@ -128,7 +139,7 @@ void Input::run(const InputShared& shared) {
     if (link_.peer_closed() || status == DL_ERR_READ || status == DL_ERR_NOT_CONNECTED) {
       held = false;
       counters.connected.store(false, std::memory_order_relaxed);
-      hand_over(make_item(Item::Kind::Disconnected, nullptr, 0), shared);
+      hand_over(make_item(Item::Kind::Disconnected, nullptr, 0, spares), shared);
       continue;
     }
     if (status != DL_ERR_TIMEOUT && status != DL_ERR_SCAN_WOULD_BLOCK) bump(counters.broken);

@@ -39,12 +39,16 @@ class Input {
 
   const int port;
   ItemQueue queue;
+  ItemQueue spares;  // items the building thread is done with, for reuse
+  Bell room;         // rung by the building thread after it took items from the queue
   LinkCounters counters;
 
  private:
   void run(const InputShared& shared);
   bool room_for_unit(const InputShared& shared) const;
   bool room_behind_queue(RNG_RingBuffer& ring) const;
+  // Until the building thread has taken something (or a short while).
+  void wait_for_room(const InputShared& shared, bool for_unit);
   // Waits for room in the queue; false when the builder stops first.
   bool hand_over(ItemPtr item, const InputShared& shared);
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -114,19 +113,13 @@ struct Check {
   }
 };
 
-std::vector<int> distinct_free_ports(int count) {
-  std::set<int> ports;
-  while (static_cast<int>(ports.size()) < count) ports.insert(free_port());
-  return std::vector<int>(ports.begin(), ports.end());
-}
-
 }  // namespace
 
 int run_builder_demo(const DemoOptions& options) {
   const int n = options.builder;
   select_family(options.link.unix_domain);
   EventBuilderConfig config;
-  config.ports = distinct_free_ports(n);
+  config.ports = free_ports(static_cast<size_t>(n));
   config.bigend = options.link.bigend;
   config.ack = true;
   config.timeout_ms = kTimeoutMs;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "socket_family.h"
 #include "status_name.h"
@@ -55,6 +56,12 @@ int free_port() {
     // A UNIX-domain link on this number needs its path free as well.
     if (access(datalink::UnixPath(port).text, F_OK) != 0) return port;
   }
+}
+
+std::vector<int> free_ports(size_t count) {
+  std::set<int> ports;
+  while (ports.size() < count) ports.insert(free_port());
+  return std::vector<int>(ports.begin(), ports.end());
 }
 
 void fail_line(const std::string& message) { std::fprintf(stderr, "datalink: %s\n", message.c_str()); }

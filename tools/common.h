@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DataLink.h"
 
@@ -41,6 +42,9 @@ class QuietOutput {
 
 // A TCP port that is free right now, whose UNIX-domain path does not exist.
 int free_port();
+// count such ports, all different (one after the other may repeat a port
+// that nobody has taken yet).
+std::vector<int> free_ports(size_t count);
 
 // Selects the socket family for the library calls that follow.
 void select_family(bool unix_domain);

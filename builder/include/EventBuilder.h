@@ -56,7 +56,7 @@ struct EventBuilderConfig {
   int timeout_ms = 1000;
   size_t max_events_in_flight = 4096;       // over it the oldest event goes out incomplete
   size_t max_bytes_in_flight = 256u << 20;  // the same for the fragment bytes the open events hold
-  size_t queue_fragments = 1024;            // per input, between its receiving and the building thread
+  size_t queue_fragments = 256;             // per input, between its receiving and the building thread
   size_t queue_bytes = 4u << 20;            // per input, the same in bytes
   size_t late_memory = 65536;               // event numbers that went out, remembered to tell late fragments
   size_t ack_fragment_limit = 64u << 20;    // with a sink: the largest fragment answered 0
@@ -85,6 +85,7 @@ struct EventBuilderStats {
   uint64_t evicted = 0;      // incomplete ones that went out early because of the in-flight limits
   uint64_t slow_blocks = 0;  // slow-data blocks passed through
   uint64_t oversize = 0;     // blocks larger than the whole output ring: counted and not written
+  uint64_t abandoned = 0;    // blocks the ring did not take at Stop() within a time-out: its reader had gone
   uint64_t in_flight = 0;    // events under construction
   uint64_t bytes_in_flight = 0;
   uint64_t queued = 0;  // fragments between the receiving threads and the building thread
@@ -121,9 +122,10 @@ class DATALINK_BUILDER_API EventBuilder {
   // case nothing is left listening.
   int Start();
   // Stops receiving, sends every open event on (marked incomplete), waits
-  // for the output to take it (at most one time-out per block when the ring
-  // stays full) and releases the listeners. Bounded in time, also while a
-  // producer stalls in the middle of a unit. A second call does nothing.
+  // for the output to take it (a ring that takes nothing for one time-out
+  // has lost its reader: the rest is counted as abandoned) and releases the
+  // listeners. Bounded in time, also while a producer stalls in the middle
+  // of a unit. A second call does nothing.
   void Stop();
   EventBuilderStats stats() const;
 
