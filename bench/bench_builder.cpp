@@ -261,9 +261,11 @@ int one_row(int links, size_t bytes, long events) {
   plan.events = events;
   const Row built = run_row(links, plan, true);
   const Row received = run_row(links, plan, false);
-  std::printf("%d producers, %zu B: built %.0f events/s (%.1f CPU µs/event, %llu incomplete), received only %.0f\n",
-              links, bytes, built.events_per_second, built.cpu_us_per_event,
-              static_cast<unsigned long long>(built.incomplete), received.events_per_second);
+  std::printf(
+      "%d producers, %zu B: built %.0f events/s (%.1f CPU µs/event, %llu incomplete), received only %.0f "
+      "(%.1f CPU µs/event)\n",
+      links, bytes, built.events_per_second, built.cpu_us_per_event, static_cast<unsigned long long>(built.incomplete),
+      received.events_per_second, received.cpu_us_per_event);
   return built.ok && received.ok ? 0 : 1;
 }
 

@@ -3,6 +3,8 @@
 // into the assembly and hands what goes out to the ring or the sink.
 #include "EventBuilder.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -87,7 +89,10 @@ int EventBuilder::Start() {
   d.shared = std::make_unique<evb::InputShared>(evb::InputShared{
       d.config, d.config.ack ? (d.ring != nullptr ? d.ring : d.room.get()) : nullptr, d.no_room, d.bell, d.stopping});
   d.started = true;
-  d.builder = std::thread([&d] { d.build(); });
+  d.builder = std::thread([&d] {
+    pthread_setname_np(pthread_self(), "evb-build");  // for top -H, perf and debuggers
+    d.build();
+  });
   for (auto& input : d.inputs) input->start(*d.shared);
   return DL_OK;
 }

@@ -9,7 +9,8 @@ namespace evb {
 
 namespace {
 
-constexpr size_t kCapacityStepBytes = 4096;  // items are sized in steps, so that one fits the next unit more often
+constexpr size_t kCapacityStepBytes = 256;  // items are sized in steps and with room to spare, so that
+constexpr size_t kHeadroomShare = 8;        // one fits the next unit of its input more often
 
 size_t power_of_two_at_least(size_t n) {
   size_t p = 1;
@@ -22,7 +23,8 @@ size_t power_of_two_at_least(size_t n) {
 ItemPtr make_item(Item::Kind kind, const char* bytes, size_t size, ItemQueue& spares) {
   ItemPtr item = spares.pop();
   if (!item || item->capacity < size) {
-    const size_t capacity = (size + kCapacityStepBytes - 1) / kCapacityStepBytes * kCapacityStepBytes;
+    const size_t wanted = size + size / kHeadroomShare;
+    const size_t capacity = (wanted + kCapacityStepBytes - 1) / kCapacityStepBytes * kCapacityStepBytes;
     item.reset(static_cast<Item*>(::operator new(sizeof(Item) + capacity)));
     item->capacity = capacity;
   }
@@ -46,7 +48,7 @@ bool ItemQueue::push(ItemPtr& item) {
   if (w - read_.load(std::memory_order_acquire) >= slots_.size()) return false;
   const size_t size = item->kind == Item::Kind::Unit ? item->size : 0;
   slots_[w & mask_] = item.release();
-  bytes.fetch_add(size, std::memory_order_relaxed);
+  bytes_written_.store(bytes_written_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
   written_.store(w + 1, std::memory_order_release);
   return true;
 }
@@ -60,7 +62,8 @@ ItemPtr ItemQueue::pop() {
   if (r == written_.load(std::memory_order_acquire)) return nullptr;
   ItemPtr item(slots_[r & mask_]);
   slots_[r & mask_] = nullptr;
-  if (item->kind == Item::Kind::Unit) bytes.fetch_sub(item->size, std::memory_order_relaxed);
+  if (item->kind == Item::Kind::Unit)
+    bytes_read_.store(bytes_read_.load(std::memory_order_relaxed) + item->size, std::memory_order_relaxed);
   read_.store(r + 1, std::memory_order_release);
   return item;
 }
@@ -69,6 +72,12 @@ size_t ItemQueue::size() const {
   const size_t r = read_.load(std::memory_order_acquire);
   const size_t w = written_.load(std::memory_order_acquire);
   return w >= r ? w - r : 0;
+}
+
+size_t ItemQueue::bytes() const {
+  const size_t out = bytes_read_.load(std::memory_order_relaxed);
+  const size_t in = bytes_written_.load(std::memory_order_relaxed);
+  return in >= out ? in - out : 0;
 }
 
 void Bell::ring() {

@@ -55,14 +55,18 @@ class ItemQueue {
   ItemPtr pop();
   // Either side, or a third thread: a moment's view.
   size_t size() const;
-  // Bytes of the units queued: the writer adds, the reader takes away.
-  std::atomic<size_t> bytes{0};
+  // Bytes of the units queued.
+  size_t bytes() const;
 
  private:
   std::vector<Item*> slots_;
   size_t mask_;
+  // Each side's counters on a line of their own: an index and the unit bytes
+  // that passed it.
   alignas(64) std::atomic<size_t> read_{0};
+  std::atomic<size_t> bytes_read_{0};
   alignas(64) std::atomic<size_t> written_{0};
+  std::atomic<size_t> bytes_written_{0};
 };
 
 // Wakes a thread that sleeps until the other side of a queue has done

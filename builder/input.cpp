@@ -8,7 +8,10 @@
 // a full queue means the thread stops reading, and TCP holds the producer.
 #include "input.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <string>
 
 #include "built_event.h"
 
@@ -17,7 +20,7 @@ namespace evb {
 namespace {
 constexpr int kFirstWaitUs = 50000;                               // how soon a quiet input sees a stop
 constexpr auto kLongestFullWait = std::chrono::milliseconds(10);  // then the stop flag is looked at
-constexpr size_t kSpareItems = 32;                                // per input, kept for reuse
+constexpr size_t kThreadNameChars = 15;  // the kernel keeps 16 bytes, the terminating zero included
 constexpr auto kAcceptFailurePause = std::chrono::milliseconds(10);
 
 // The block the link received last, in host order, and its length.
@@ -34,7 +37,7 @@ const char* received_block(DataLink& link, size_t* size) {
 Input::Input(int port_number, const EventBuilderConfig& config)
     : port(port_number),
       queue(config.queue_fragments),
-      spares(kSpareItems),
+      spares(config.queue_fragments),
       link_(config.bigend ? BIGEND_MODE : NATIVE_MODE) {
   if (config.socket_buffer > 0) link_.set_socket_buffer(config.socket_buffer);
 }
@@ -51,7 +54,11 @@ int Input::listen() {
 }
 
 void Input::start(const InputShared& shared) {
-  thread_ = std::thread([this, &shared] { run(shared); });
+  thread_ = std::thread([this, &shared] {
+    const std::string name = "evb-in-" + std::to_string(port);
+    pthread_setname_np(pthread_self(), name.substr(0, kThreadNameChars).c_str());
+    run(shared);
+  });
 }
 
 void Input::join() {
@@ -64,14 +71,14 @@ void Input::release() {
 }
 
 bool Input::room_for_unit(const InputShared& shared) const {
-  return !queue.full() && queue.bytes.load(std::memory_order_relaxed) < shared.config.queue_bytes;
+  return !queue.full() && queue.bytes() < shared.config.queue_bytes;
 }
 
 // The link checks the ring's free space against the unit it answers; what
 // this input has queued and not yet built goes to the same ring first, so
 // the space must also hold that and a unit like the last one.
 bool Input::room_behind_queue(RNG_RingBuffer& ring) const {
-  const size_t queued = queue.bytes.load(std::memory_order_relaxed);
+  const size_t queued = queue.bytes();
   return queued == 0 || ring.size() - ring.bytesUsed() >= queued + last_unit_bytes_;
 }
 
