@@ -20,6 +20,7 @@
 namespace {
 
 constexpr auto kLongestSleep = std::chrono::milliseconds(10);  // of the building thread when nothing comes
+constexpr auto kHeldBackPause = std::chrono::milliseconds(1);  // while items wait for room in flight
 constexpr size_t kBatchPerInput = 64;                          // items taken from one queue before the next
 constexpr auto kStopGrace = std::chrono::milliseconds(200);    // for receiving threads to finish a unit
 constexpr auto kPollPause = std::chrono::microseconds(50);
@@ -158,22 +159,33 @@ void EventBuilder::Impl::build() {
   for (;;) {
     // Read before draining: once it is set, nothing more is queued.
     const bool last_pass = inputs_done.load(std::memory_order_acquire);
-    bool took = false;
+    bool took = false, held_back = false;
     for (uint32_t i = 0; i < inputs.size(); ++i) {
       const auto now = evb::Clock::now();
+      evb::ItemQueue& queue = inputs[i]->queue;
       size_t n = 0;
-      for (evb::ItemPtr item; n < kBatchPerInput && (item = inputs[i]->queue.pop()); ++n)
-        assembly.take(i, std::move(item), now);
-      if (n > 0) inputs[i]->room.ring();
+      for (const evb::Item* next; n < kBatchPerInput && (next = queue.front()) != nullptr; ++n) {
+        if (!last_pass && assembly.crowded() && assembly.would_open(*next)) {
+          held_back = true;
+          break;
+        }
+        assembly.take(i, queue.pop(), now);
+      }
+      // A receiving thread waits only on a full queue: it is woken once half
+      // of it is free, not for every item taken.
+      if (n > 0 && queue.size() <= queue.capacity() / 2) inputs[i]->room.ring();
       took = took || n > 0;
     }
     const auto now = evb::Clock::now();
     assembly.expire(now);
     if (last_pass && !took) break;
     if (took) continue;
+    // Items held back stay queued: only a new item, a time-out or a short
+    // pause changes anything for them.
     bell.announce_sleep();
-    const auto wait = std::min<evb::Clock::duration>(assembly.next_deadline() - now, kLongestSleep);
-    bell.sleep(anything_queued() || inputs_done.load(std::memory_order_acquire)
+    const auto longest = held_back ? kHeldBackPause : kLongestSleep;
+    const auto wait = std::min<evb::Clock::duration>(assembly.next_deadline() - now, longest);
+    bell.sleep((!held_back && anything_queued()) || inputs_done.load(std::memory_order_acquire)
                    ? std::chrono::microseconds(0)
                    : std::chrono::duration_cast<std::chrono::microseconds>(wait));
   }

@@ -65,6 +65,16 @@ void Assembly::take(uint32_t link, ItemPtr item, Clock::time_point now) {
   publish_in_flight();
 }
 
+bool Assembly::crowded() const {
+  return open_.size() >= config_.max_events_in_flight / 2 || bytes_in_flight_ >= config_.max_bytes_in_flight / 2;
+}
+
+bool Assembly::would_open(const Item& item) const {
+  if (item.kind != Item::Kind::Unit) return false;
+  const UnitView unit = view_unit(item.bytes(), item.size);
+  return unit.kind == UnitView::Kind::Event && open_.count(unit.number) == 0 && sent_.count(unit.number) == 0;
+}
+
 void Assembly::take_unit(uint32_t link, ItemPtr item, Clock::time_point now) {
   const UnitView unit = view_unit(item->bytes(), item->size);
   if (unit.kind == UnitView::Kind::SlowData) {

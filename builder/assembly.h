@@ -49,6 +49,13 @@ class Assembly {
            Recycle recycle, Clock::time_point start);
 
   void take(uint32_t link, ItemPtr item, Clock::time_point now);
+  // Past half of an in-flight limit, the building thread leaves items that
+  // would open one more event in their queues: the inputs that are ahead
+  // wait (and through their queues, their producers), while those behind
+  // catch up and complete the events already open. Only the time-out and
+  // the limits themselves send events on incomplete.
+  bool crowded() const;
+  bool would_open(const Item& item) const;
   // Sends on what timed out, and lets inputs without a producer leave the run.
   void expire(Clock::time_point now);
   // When expire() next has something to do.

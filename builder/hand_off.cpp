@@ -43,9 +43,11 @@ ItemQueue::~ItemQueue() {
   }
 }
 
-bool ItemQueue::push(ItemPtr& item) {
+bool ItemQueue::push(ItemPtr& item, bool* was_empty) {
   const size_t w = written_.load(std::memory_order_relaxed);
-  if (w - read_.load(std::memory_order_acquire) >= slots_.size()) return false;
+  const size_t r = read_.load(std::memory_order_acquire);
+  if (w - r >= slots_.size()) return false;
+  if (was_empty != nullptr) *was_empty = w == r;
   const size_t size = item->kind == Item::Kind::Unit ? item->size : 0;
   slots_[w & mask_] = item.release();
   bytes_written_.store(bytes_written_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
@@ -66,6 +68,12 @@ ItemPtr ItemQueue::pop() {
     bytes_read_.store(bytes_read_.load(std::memory_order_relaxed) + item->size, std::memory_order_relaxed);
   read_.store(r + 1, std::memory_order_release);
   return item;
+}
+
+const Item* ItemQueue::front() const {
+  const size_t r = read_.load(std::memory_order_relaxed);
+  if (r == written_.load(std::memory_order_acquire)) return nullptr;
+  return slots_[r & mask_];
 }
 
 size_t ItemQueue::size() const {

@@ -48,11 +48,15 @@ class ItemQueue {
   ItemQueue(const ItemQueue&) = delete;
   ItemQueue& operator=(const ItemQueue&) = delete;
 
-  // Writer: false (item kept by the caller) when full.
-  bool push(ItemPtr& item);
+  // Writer: false (item kept by the caller) when full. *was_empty (may be
+  // null) tells whether the reader had taken everything before.
+  bool push(ItemPtr& item, bool* was_empty = nullptr);
+  size_t capacity() const { return slots_.size(); }
   bool full() const;
   // Reader: null when empty.
   ItemPtr pop();
+  // Reader: the item pop() would return, left in the queue; null when empty.
+  const Item* front() const;
   // Either side, or a third thread: a moment's view.
   size_t size() const;
   // Bytes of the units queued.

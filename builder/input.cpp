@@ -89,12 +89,18 @@ void Input::wait_for_room(const InputShared& shared, bool for_unit) {
   room.sleep(go_on ? std::chrono::microseconds(0) : kLongestFullWait);
 }
 
+// The building thread sleeps only after finding every queue empty, so only
+// an item that arrives in an empty queue needs to wake it. A receiving
+// thread paused between its look at the queue and its push may miss that the
+// queue just became empty; the building thread then sleeps out its longest
+// nap (10 ms) at worst.
 bool Input::hand_over(ItemPtr item, const InputShared& shared) {
-  while (!queue.push(item)) {
+  bool was_empty = false;
+  while (!queue.push(item, &was_empty)) {
     if (shared.stopping.load(std::memory_order_relaxed)) return false;
     wait_for_room(shared, false);
   }
-  shared.bell.ring();
+  if (was_empty) shared.bell.ring();
   return true;
 }
 
