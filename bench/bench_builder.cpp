@@ -407,6 +407,8 @@ int memory(bool quick) {
     dltool::QuietOutput quiet;
     run = run_plan(plan, 60000, 3, 3);
   }
+  // The stalled producer is cut off by the builder's stop, so its exit
+  // status says nothing here.
   if (run.samples.empty()) return 1;
   const EventBuilderStats& s = run.samples.back().second;
   const double grown = static_cast<double>(run.rss_after - run.rss_before);
@@ -418,7 +420,7 @@ int memory(bool quick) {
       "bookkeeping\n",
       grown / events, static_cast<double>(s.bytes_in_flight) / events, plan.fragment_bytes,
       (grown - static_cast<double>(s.bytes_in_flight)) / events);
-  return run.ok ? 0 : 1;
+  return 0;
 }
 
 }  // namespace

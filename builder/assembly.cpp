@@ -66,7 +66,10 @@ void Assembly::take(uint32_t link, ItemPtr item, Clock::time_point now) {
 }
 
 bool Assembly::crowded() const {
-  return open_.size() >= config_.max_events_in_flight / 2 || bytes_in_flight_ >= config_.max_bytes_in_flight / 2;
+  // With nothing open, nothing would ever make room: tiny limits must not
+  // hold every input back for good.
+  return !open_.empty() &&
+         (open_.size() >= config_.max_events_in_flight / 2 || bytes_in_flight_ >= config_.max_bytes_in_flight / 2);
 }
 
 bool Assembly::would_open(const Item& item) const {

@@ -9,8 +9,8 @@ namespace evb {
 
 namespace {
 
-constexpr size_t kCapacityStepBytes = 256;  // items are sized in steps and with room to spare, so that
-constexpr size_t kHeadroomShare = 8;        // one fits the next unit of its input more often
+constexpr size_t kCapacityStepBytes = 64;  // items are sized in steps and with room to spare, so that
+constexpr size_t kHeadroomShare = 8;       // one fits the next unit of its input more often
 
 size_t power_of_two_at_least(size_t n) {
   size_t p = 1;
