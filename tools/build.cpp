@@ -43,10 +43,10 @@ bool run_over(const EventBuilderStats& stats) {
 }
 
 void print_table(const EventBuilderStats& stats) {
-  std::printf("link  port  connections  units  bytes  refusals  late  duplicates  broken  last event\n");
+  std::printf("link   port  connections      units         bytes  refusals   late  duplicates  broken  last event\n");
   for (size_t i = 0; i < stats.links.size(); ++i) {
     const EventBuilderLinkStats& l = stats.links[i];
-    std::printf("%4zu  %4d  %11llu  %5llu  %5llu  %8llu  %4llu  %10llu  %6llu  %s\n", i, l.port,
+    std::printf("%4zu  %5d  %11llu  %9llu  %12llu  %8llu  %5llu  %10llu  %6llu  %s\n", i, l.port,
                 static_cast<unsigned long long>(l.connections), static_cast<unsigned long long>(l.units),
                 static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.refusals),
                 static_cast<unsigned long long>(l.late), static_cast<unsigned long long>(l.duplicates),
