@@ -3,7 +3,10 @@
 // own DataLink, send numbered events of one fragment size over loopback TCP;
 // the collector process either builds them (EventBuilder into a ring that a
 // reader thread drains) or only receives them (one thread per link, as
-// bench_links does). N = 1, 4, 16, 64, 256; fragments of 256 B, 4 KiB and
+// bench_links does). Where ZeroMQ is there, a third collector builds with the
+// same assembly table from N PULL sockets polled by one thread
+// (zmq_poll), the producers sending each unit as one message from a PUSH
+// socket. N = 1, 4, 16, 64, 256; fragments of 256 B, 4 KiB and
 // 64 KiB. Prints a Markdown table of built events/s, MB/s of fragments, the
 // ratio of building to receiving alone, the collector's resident memory per
 // idle link, and the cost per built event in CPU microseconds.
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +38,12 @@
 #include "EventBuilder.h"
 #include "common.h"
 #include "units.h"
+
+#ifdef DATALINK_BENCH_ZMQ
+#include <zmq.h>
+
+#include "assembly.h"
+#endif
 
 namespace {
 
@@ -75,6 +85,7 @@ struct Fragment {
 // second; stall_link >= 0 stops that link in the middle of one unit for
 // stall_ms at stall_event.
 struct Plan {
+  bool zmq = false;  // ZeroMQ PUSH sockets instead of DataLinks
   long events = 0;
   size_t fragment_bytes = 256;
   double pace_hz = 0;
@@ -87,7 +98,35 @@ int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
   std::atomic<int> failed{0}, ready{0};
   std::atomic<bool> go{false}, hang_up{false};
   std::vector<std::thread> threads;
+#ifdef DATALINK_BENCH_ZMQ
+  void* context = plan.zmq ? zmq_ctx_new() : nullptr;
+#endif
   for (size_t p = 0; p < ports.size(); ++p) {
+#ifdef DATALINK_BENCH_ZMQ
+    if (plan.zmq) {
+      threads.emplace_back([&, p] {
+        void* push = zmq_socket(context, ZMQ_PUSH);
+        const std::string address = "tcp://127.0.0.1:" + std::to_string(ports[p]);
+        if (zmq_connect(push, address.c_str()) != 0) ++failed;
+        while (!go) std::this_thread::sleep_for(kPoll);
+        Fragment fragment(plan.fragment_bytes);
+        std::vector<char> message = fragment.unit.bytes();
+        for (long i = 0; i < plan.events; ++i) {
+          const auto n = static_cast<uint32_t>(i);
+          std::memcpy(message.data() + offsetof(vrq5_eventheader, event_number), &n, sizeof n);
+          if (zmq_send(push, message.data(), message.size(), 0) < 0) {
+            ++failed;
+            break;
+          }
+        }
+        while (!hang_up) std::this_thread::sleep_for(kPoll);
+        const int no_linger = 0;
+        zmq_setsockopt(push, ZMQ_LINGER, &no_linger, sizeof no_linger);
+        zmq_close(push);
+      });
+      continue;
+    }
+#endif
     threads.emplace_back([&, p] {
       DataLink link(NATIVE_MODE);
       const bool up = link.Connect("localhost", ports[p]) == DL_OK;
@@ -131,6 +170,9 @@ int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
   }
   hang_up = true;
   for (std::thread& thread : threads) thread.join();
+#ifdef DATALINK_BENCH_ZMQ
+  if (context != nullptr) zmq_ctx_term(context);
+#endif
   return released && failed == 0 ? 0 : 1;
 }
 
@@ -143,7 +185,89 @@ struct Row {
 };
 
 // The collector: build (or only receive) events from a forked producer.
-Row collect(int links, const Plan& plan, bool build) {
+enum class Mode { Build, ReceiveOnly, Zmq };
+
+#ifdef DATALINK_BENCH_ZMQ
+// The same assembly table behind ZeroMQ: one thread polls N PULL sockets and
+// hands every message to the table as the builder's thread hands it items.
+class ZmqBuilder {
+ public:
+  ZmqBuilder(const std::vector<int>& ports, RNG_RingBuffer& ring) : ring_(ring), context_(zmq_ctx_new()) {
+    for (int port : ports) {
+      void* pull = zmq_socket(context_, ZMQ_PULL);
+      const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+      ok_ = ok_ && zmq_bind(pull, address.c_str()) == 0;
+      sockets_.push_back(pull);
+      links_.emplace_back();
+      spares_.push_back(std::make_unique<evb::ItemQueue>(config_.queue_fragments));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ZmqBuilder() {
+    stop_ = true;
+    thread_.join();
+    const int no_linger = 0;
+    for (void* pull : sockets_) {
+      zmq_setsockopt(pull, ZMQ_LINGER, &no_linger, sizeof no_linger);
+      zmq_close(pull);
+    }
+    zmq_ctx_term(context_);
+  }
+  bool ok() const { return ok_; }
+  uint64_t built() const { return counters_.built.load(); }
+  uint64_t incomplete() const { return counters_.incomplete.load(); }
+
+ private:
+  void run() {
+    std::vector<evb::LinkCounters*> links;
+    for (auto& link : links_) links.push_back(&link);
+    evb::Assembly assembly(
+        config_, links, counters_,
+        [this](const char* block, size_t bytes, int) {
+          while (ring_.Write(const_cast<char*>(block), static_cast<unsigned>(bytes)) == 0 && !stop_)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        },
+        [this](uint32_t link, evb::ItemPtr item) { spares_[link]->push(item); }, Clock::now());
+    // ZeroMQ shows no connections: every input is in the run from the start.
+    for (uint32_t i = 0; i < sockets_.size(); ++i)
+      assembly.take(i, evb::make_item(evb::Item::Kind::Connected, nullptr, 0, *spares_[i]), Clock::now());
+    std::vector<zmq_pollitem_t> items;
+    for (void* pull : sockets_) items.push_back({pull, 0, ZMQ_POLLIN, 0});
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    while (!stop_) {
+      if (zmq_poll(items.data(), static_cast<int>(items.size()), kPollMs) < 0) break;
+      const auto now = Clock::now();
+      for (uint32_t i = 0; i < items.size(); ++i) {
+        if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
+        for (size_t n = 0; n < kBatch && zmq_msg_recv(&message, sockets_[i], ZMQ_DONTWAIT) >= 0; ++n)
+          assembly.take(i,
+                        evb::make_item(evb::Item::Kind::Unit, static_cast<const char*>(zmq_msg_data(&message)),
+                                       zmq_msg_size(&message), *spares_[i]),
+                        now);
+      }
+      assembly.expire(now);
+    }
+    zmq_msg_close(&message);
+  }
+
+  static constexpr int kPollMs = 10;
+  static constexpr size_t kBatch = 64;
+  EventBuilderConfig config_;
+  RNG_RingBuffer& ring_;
+  void* context_;
+  bool ok_ = true;
+  std::vector<void*> sockets_;
+  std::deque<evb::LinkCounters> links_;
+  std::vector<std::unique_ptr<evb::ItemQueue>> spares_;
+  evb::BuilderCounters counters_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+#endif
+
+Row collect(int links, const Plan& plan, Mode mode) {
+  const bool build = mode == Mode::Build;
   Row row;
   const long baseline = resident_bytes();
   EventBuilderConfig config;
@@ -154,10 +278,17 @@ Row collect(int links, const Plan& plan, bool build) {
   RNG_RingBuffer ring(kOutputRingBytes);
   std::unique_ptr<EventBuilder> builder;
   std::vector<std::unique_ptr<DataLink>> listeners;
+#ifdef DATALINK_BENCH_ZMQ
+  std::unique_ptr<ZmqBuilder> zmq;
+  if (mode == Mode::Zmq) {
+    zmq = std::make_unique<ZmqBuilder>(config.ports, ring);
+    if (!zmq->ok()) return row;
+  }
+#endif
   if (build) {
     builder = std::make_unique<EventBuilder>(config, ring);
     if (builder->Start() != DL_OK) return row;
-  } else {
+  } else if (mode == Mode::ReceiveOnly) {
     for (int port : config.ports) {
       listeners.push_back(std::make_unique<DataLink>(NATIVE_MODE));
       if (listeners.back()->SocketSetup(port) != DL_OK) return row;
@@ -198,6 +329,7 @@ Row collect(int links, const Plan& plan, bool build) {
     }
   });
   auto all_connected = [&] {
+    if (mode == Mode::Zmq) return true;  // no connections to see: kSettle gives the producers time
     if (!build) return connected == links;
     const EventBuilderStats stats = builder->stats();
     return std::all_of(stats.links.begin(), stats.links.end(), [](const auto& l) { return l.connected; });
@@ -208,7 +340,15 @@ Row collect(int links, const Plan& plan, bool build) {
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   const bool released = write(go[1], "g", 1) == 1;
-  auto over = [&] { return build ? builder->stats().built >= static_cast<uint64_t>(plan.events) : finished == links; };
+  auto built = [&]() -> uint64_t {
+#ifdef DATALINK_BENCH_ZMQ
+    if (zmq) return zmq->built();
+#endif
+    return builder->stats().built;
+  };
+  auto over = [&] {
+    return mode == Mode::ReceiveOnly ? finished == links : built() >= static_cast<uint64_t>(plan.events);
+  };
   while (released && !over()) std::this_thread::sleep_for(kPoll);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;
@@ -216,6 +356,12 @@ Row collect(int links, const Plan& plan, bool build) {
     row.incomplete = builder->stats().incomplete;
     builder->Stop();
   }
+#ifdef DATALINK_BENCH_ZMQ
+  if (zmq) {
+    row.incomplete = zmq->incomplete();
+    zmq.reset();
+  }
+#endif
   close(go[1]);
   done = true;
   reader.join();
@@ -233,7 +379,8 @@ Row collect(int links, const Plan& plan, bool build) {
 
 // One row in a fresh collector process, its output silenced; the row comes
 // back through a pipe.
-Row run_row(int links, const Plan& plan, bool build) {
+Row run_row(int links, Plan plan, Mode mode) {
+  plan.zmq = mode == Mode::Zmq;
   Row row;
   int result[2];
   if (pipe(result) != 0) return row;
@@ -243,7 +390,7 @@ Row run_row(int links, const Plan& plan, bool build) {
     alarm(kRowSeconds);
     close(result[0]);
     dltool::QuietOutput quiet;
-    Row measured = collect(links, plan, build);
+    Row measured = collect(links, plan, mode);
     const bool written = write(result[1], &measured, sizeof measured) == sizeof measured;
     _exit(written ? 0 : 1);
   }
@@ -254,26 +401,46 @@ Row run_row(int links, const Plan& plan, bool build) {
   return row;
 }
 
-// One row, built and received only, for a closer look (a profiler, say).
+#ifdef DATALINK_BENCH_ZMQ
+constexpr bool kHaveZmq = true;
+#else
+constexpr bool kHaveZmq = false;
+#endif
+
+// The three collectors on one plan.
+struct Rows {
+  Row built, received, zmq;
+  bool ok() const { return built.ok && received.ok && (!kHaveZmq || zmq.ok); }
+};
+
+Rows run_rows(int links, const Plan& plan) {
+  Rows rows;
+  rows.built = run_row(links, plan, Mode::Build);
+  rows.received = run_row(links, plan, Mode::ReceiveOnly);
+  if (kHaveZmq) rows.zmq = run_row(links, plan, Mode::Zmq);
+  return rows;
+}
+
+// One row, for a closer look (a profiler, say).
 int one_row(int links, size_t bytes, long events) {
   Plan plan;
   plan.fragment_bytes = bytes;
   plan.events = events;
-  const Row built = run_row(links, plan, true);
-  const Row received = run_row(links, plan, false);
+  const Rows rows = run_rows(links, plan);
   std::printf(
       "%d producers, %zu B: built %.0f events/s (%.1f CPU µs/event, %llu incomplete), received only %.0f "
-      "(%.1f CPU µs/event)\n",
-      links, bytes, built.events_per_second, built.cpu_us_per_event, static_cast<unsigned long long>(built.incomplete),
-      received.events_per_second, received.cpu_us_per_event);
-  return built.ok && received.ok ? 0 : 1;
+      "(%.1f CPU µs/event), ZeroMQ builder %.0f (%.1f CPU µs/event)\n",
+      links, bytes, rows.built.events_per_second, rows.built.cpu_us_per_event,
+      static_cast<unsigned long long>(rows.built.incomplete), rows.received.events_per_second,
+      rows.received.cpu_us_per_event, rows.zmq.events_per_second, rows.zmq.cpu_us_per_event);
+  return rows.ok() ? 0 : 1;
 }
 
 int table(bool quick) {
   std::printf(
-      "| producers | fragment | built events/s | MB/s | receive only, events/s | ratio | CPU µs/event "
-      "(build) | idle KiB/link |\n");
-  std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+      "| producers | fragment | built events/s | MB/s | receive only, events/s | vs receive only | ZeroMQ builder, "
+      "events/s | vs ZeroMQ | CPU µs/event (build) | CPU µs/event (ZeroMQ) | idle KiB/link |\n");
+  std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
   int failures = 0;
   for (size_t bytes : kFragmentBytes) {
     // About the same bytes per row at every size, fewer for a quick run.
@@ -282,17 +449,22 @@ int table(bool quick) {
       Plan plan;
       plan.fragment_bytes = bytes;
       plan.events = std::max(20L, static_cast<long>(total / links));
-      const Row built = run_row(links, plan, true);
-      const Row received = run_row(links, plan, false);
-      if (!built.ok || !received.ok) {
-        std::printf("| %d | %zu | failed%s | | | | | |\n", links, bytes, built.ok ? " (receive only)" : "");
+      const Rows rows = run_rows(links, plan);
+      if (!rows.ok()) {
+        std::printf("| %d | %zu | failed (build %s, receive only %s, ZeroMQ %s) | | | | | | | | |\n", links, bytes,
+                    rows.built.ok ? "ok" : "failed", rows.received.ok ? "ok" : "failed",
+                    !kHaveZmq     ? "not built"
+                    : rows.zmq.ok ? "ok"
+                                  : "failed");
         ++failures;
         continue;
       }
-      std::printf("| %d | %zu | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f |\n", links, bytes, built.events_per_second,
-                  built.events_per_second * static_cast<double>(links * bytes) / 1e6, received.events_per_second,
-                  built.events_per_second / received.events_per_second, built.cpu_us_per_event,
-                  static_cast<double>(built.idle_bytes) / 1024.0 / links);
+      const Row& b = rows.built;
+      std::printf("| %d | %zu | %.0f | %.0f | %.0f | %.2f | %.0f | %.2f | %.1f | %.1f | %.1f |\n", links, bytes,
+                  b.events_per_second, b.events_per_second * static_cast<double>(links * bytes) / 1e6,
+                  rows.received.events_per_second, b.events_per_second / rows.received.events_per_second,
+                  rows.zmq.events_per_second, kHaveZmq ? b.events_per_second / rows.zmq.events_per_second : 0.0,
+                  b.cpu_us_per_event, rows.zmq.cpu_us_per_event, static_cast<double>(b.idle_bytes) / 1024.0 / links);
       std::fflush(stdout);
     }
   }
