@@ -106,6 +106,8 @@ int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
     if (plan.zmq) {
       threads.emplace_back([&, p] {
         void* push = zmq_socket(context, ZMQ_PUSH);
+        const int send_limit_ms = static_cast<int>(kRowSeconds) * 1000 / 10;  // a collector that has gone
+        zmq_setsockopt(push, ZMQ_SNDTIMEO, &send_limit_ms, sizeof send_limit_ms);
         const std::string address = "tcp://127.0.0.1:" + std::to_string(ports[p]);
         if (zmq_connect(push, address.c_str()) != 0) ++failed;
         while (!go) std::this_thread::sleep_for(kPoll);
@@ -233,18 +235,33 @@ class ZmqBuilder {
       assembly.take(i, evb::make_item(evb::Item::Kind::Connected, nullptr, 0, *spares_[i]), Clock::now());
     std::vector<zmq_pollitem_t> items;
     for (void* pull : sockets_) items.push_back({pull, 0, ZMQ_POLLIN, 0});
+    // As in the builder, an input whose next message would open one more
+    // event while the table is crowded waits: its message is held here and
+    // its socket left unpolled, so ZeroMQ's queues hold its producer back.
+    std::vector<evb::ItemPtr> held(sockets_.size());
+    auto may_take = [&](const evb::Item& item) { return !assembly.crowded() || !assembly.would_open(item); };
     zmq_msg_t message;
     zmq_msg_init(&message);
     while (!stop_) {
-      if (zmq_poll(items.data(), static_cast<int>(items.size()), kPollMs) < 0) break;
+      bool holding = false;
+      for (uint32_t i = 0; i < items.size(); ++i) {
+        items[i].events = held[i] ? 0 : ZMQ_POLLIN;
+        holding = holding || held[i];
+      }
+      if (zmq_poll(items.data(), static_cast<int>(items.size()), holding ? 1 : kPollMs) < 0) break;
       const auto now = Clock::now();
       for (uint32_t i = 0; i < items.size(); ++i) {
+        if (held[i] && may_take(*held[i])) assembly.take(i, std::move(held[i]), now);
         if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
-        for (size_t n = 0; n < kBatch && zmq_msg_recv(&message, sockets_[i], ZMQ_DONTWAIT) >= 0; ++n)
-          assembly.take(i,
-                        evb::make_item(evb::Item::Kind::Unit, static_cast<const char*>(zmq_msg_data(&message)),
-                                       zmq_msg_size(&message), *spares_[i]),
-                        now);
+        for (size_t n = 0; n < kBatch && zmq_msg_recv(&message, sockets_[i], ZMQ_DONTWAIT) >= 0; ++n) {
+          evb::ItemPtr item = evb::make_item(evb::Item::Kind::Unit, static_cast<const char*>(zmq_msg_data(&message)),
+                                             zmq_msg_size(&message), *spares_[i]);
+          if (!may_take(*item)) {
+            held[i] = std::move(item);
+            break;
+          }
+          assembly.take(i, std::move(item), now);
+        }
       }
       assembly.expire(now);
     }
