@@ -18,7 +18,8 @@
 // bench_builder --memory: memory per event in flight, with one input of 16
 // silent so that every event waits for its time-out.
 //
-// Usage: bench_builder [--quick] [--stall] [--memory] [--row PRODUCERS BYTES EVENTS]
+// Usage: bench_builder [--quick] [--runs N] [--stall] [--memory] [--row PRODUCERS BYTES EVENTS]
+// (--runs: the median of N runs per collector and row, default 1)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,14 @@
 
 #include "assembly.h"
 #endif
+
+namespace {
+#ifdef DATALINK_BENCH_ZMQ
+// Messages ZeroMQ queues per socket on each side: as many as the builder's
+// queue per input holds, so that neither collector buffers more.
+constexpr int kZmqQueueMessages = 256;
+#endif
+}  // namespace
 
 namespace {
 
@@ -106,6 +115,7 @@ int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
     if (plan.zmq) {
       threads.emplace_back([&, p] {
         void* push = zmq_socket(context, ZMQ_PUSH);
+        zmq_setsockopt(push, ZMQ_SNDHWM, &kZmqQueueMessages, sizeof kZmqQueueMessages);
         const int send_limit_ms = static_cast<int>(kRowSeconds) * 1000 / 10;  // a collector that has gone
         zmq_setsockopt(push, ZMQ_SNDTIMEO, &send_limit_ms, sizeof send_limit_ms);
         const std::string address = "tcp://127.0.0.1:" + std::to_string(ports[p]);
@@ -189,6 +199,14 @@ struct Row {
 // The collector: build (or only receive) events from a forked producer.
 enum class Mode { Build, ReceiveOnly, Zmq };
 
+// The table measures throughput: the time-out is long enough that an event
+// of 256 fragments of 64 KiB on a loaded machine is never sent on incomplete.
+EventBuilderConfig throughput_config() {
+  EventBuilderConfig config;
+  config.timeout_ms = 10000;
+  return config;
+}
+
 #ifdef DATALINK_BENCH_ZMQ
 // The same assembly table behind ZeroMQ: one thread polls N PULL sockets and
 // hands every message to the table as the builder's thread hands it items.
@@ -197,6 +215,7 @@ class ZmqBuilder {
   ZmqBuilder(const std::vector<int>& ports, RNG_RingBuffer& ring) : ring_(ring), context_(zmq_ctx_new()) {
     for (int port : ports) {
       void* pull = zmq_socket(context_, ZMQ_PULL);
+      zmq_setsockopt(pull, ZMQ_RCVHWM, &kZmqQueueMessages, sizeof kZmqQueueMessages);
       const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
       ok_ = ok_ && zmq_bind(pull, address.c_str()) == 0;
       sockets_.push_back(pull);
@@ -270,7 +289,7 @@ class ZmqBuilder {
 
   static constexpr int kPollMs = 10;
   static constexpr size_t kBatch = 64;
-  EventBuilderConfig config_;
+  EventBuilderConfig config_ = throughput_config();
   RNG_RingBuffer& ring_;
   void* context_;
   bool ok_ = true;
@@ -287,7 +306,7 @@ Row collect(int links, const Plan& plan, Mode mode) {
   const bool build = mode == Mode::Build;
   Row row;
   const long baseline = resident_bytes();
-  EventBuilderConfig config;
+  EventBuilderConfig config = throughput_config();
   config.ports = dltool::free_ports(static_cast<size_t>(links));
   int go[2];
   if (pipe(go) != 0) return row;
@@ -430,11 +449,27 @@ struct Rows {
   bool ok() const { return built.ok && received.ok && (!kHaveZmq || zmq.ok); }
 };
 
-Rows run_rows(int links, const Plan& plan) {
+// The run of the median rate out of runs runs, each collector in turn; a
+// failed run fails the row.
+Row median_of(std::vector<Row> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Row& a, const Row& b) { return a.events_per_second < b.events_per_second; });
+  Row row = runs[runs.size() / 2];
+  row.ok = std::all_of(runs.begin(), runs.end(), [](const Row& r) { return r.ok; });
+  return row;
+}
+
+Rows run_rows(int links, const Plan& plan, int runs = 1) {
+  std::vector<Row> built, received, zmq;
+  for (int run = 0; run < runs; ++run) {
+    built.push_back(run_row(links, plan, Mode::Build));
+    received.push_back(run_row(links, plan, Mode::ReceiveOnly));
+    if (kHaveZmq) zmq.push_back(run_row(links, plan, Mode::Zmq));
+  }
   Rows rows;
-  rows.built = run_row(links, plan, Mode::Build);
-  rows.received = run_row(links, plan, Mode::ReceiveOnly);
-  if (kHaveZmq) rows.zmq = run_row(links, plan, Mode::Zmq);
+  rows.built = median_of(built);
+  rows.received = median_of(received);
+  if (kHaveZmq) rows.zmq = median_of(zmq);
   return rows;
 }
 
@@ -453,7 +488,7 @@ int one_row(int links, size_t bytes, long events) {
   return rows.ok() ? 0 : 1;
 }
 
-int table(bool quick) {
+int table(bool quick, int runs) {
   std::printf(
       "| producers | fragment | built events/s | MB/s | receive only, events/s | vs receive only | ZeroMQ builder, "
       "events/s | vs ZeroMQ | CPU µs/event (build) | CPU µs/event (ZeroMQ) | idle KiB/link |\n");
@@ -466,7 +501,7 @@ int table(bool quick) {
       Plan plan;
       plan.fragment_bytes = bytes;
       plan.events = std::max(20L, static_cast<long>(total / links));
-      const Rows rows = run_rows(links, plan);
+      const Rows rows = run_rows(links, plan, runs);
       if (!rows.ok()) {
         std::printf("| %d | %zu | failed (build %s, receive only %s, ZeroMQ %s) | | | | | | | | |\n", links, bytes,
                     rows.built.ok ? "ok" : "failed", rows.received.ok ? "ok" : "failed",
@@ -616,8 +651,13 @@ int memory(bool quick) {
 
 int main(int argc, char** argv) {
   bool quick = false, stall_run = false, memory_run = false;
+  int runs = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      runs = std::atoi(argv[++i]);
+      continue;
+    }
     if (arg == "--row" && i + 3 < argc)
       return one_row(std::atoi(argv[i + 1]), static_cast<size_t>(std::atol(argv[i + 2])), std::atol(argv[i + 3]));
     if (arg == "--quick")
@@ -627,11 +667,12 @@ int main(int argc, char** argv) {
     else if (arg == "--memory")
       memory_run = true;
     else {
-      std::fprintf(stderr, "usage: bench_builder [--quick] [--stall] [--memory] [--row PRODUCERS BYTES EVENTS]\n");
+      std::fprintf(stderr,
+                   "usage: bench_builder [--quick] [--runs N] [--stall] [--memory] [--row PRODUCERS BYTES EVENTS]\n");
       return 2;
     }
   }
   if (stall_run) return stall(quick);
   if (memory_run) return memory(quick);
-  return table(quick);
+  return table(quick, runs);
 }

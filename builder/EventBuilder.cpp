@@ -163,8 +163,8 @@ void EventBuilder::Impl::build() {
     // Read before draining: once it is set, nothing more is queued.
     const bool last_pass = inputs_done.load(std::memory_order_acquire);
     bool took = false, held_back = false;
+    const auto taken_at = evb::Clock::now();  // one reading per pass: a pass is short beside any time-out
     for (uint32_t i = 0; i < inputs.size(); ++i) {
-      const auto now = evb::Clock::now();
       evb::ItemQueue& queue = inputs[i]->queue;
       size_t n = 0;
       for (const evb::Item* next; n < kBatchPerInput && (next = queue.front()) != nullptr; ++n) {
@@ -172,7 +172,7 @@ void EventBuilder::Impl::build() {
           held_back = true;
           break;
         }
-        assembly.take(i, queue.pop(), now);
+        assembly.take(i, queue.pop(), taken_at);
       }
       // A receiving thread waits only on a full queue: it is woken once half
       // of it is free, not for every item taken.

@@ -40,6 +40,7 @@ Assembly::Assembly(const EventBuilderConfig& config, std::vector<LinkCounters*> 
       emit_(std::move(emit)),
       recycle_(std::move(recycle)),
       leave_at_(links_.size(), start + timeout_),
+      next_leave_(start + timeout_),
       has_number_(links_.size(), false),
       last_number_(links_.size(), 0) {
   auto everyone = std::make_shared<Inputs>(links_.size());
@@ -59,6 +60,7 @@ void Assembly::take(uint32_t link, ItemPtr item, Clock::time_point now) {
       break;
     case Item::Kind::Disconnected:
       leave_at_[link] = now + timeout_;
+      next_leave_ = std::min(next_leave_, leave_at_[link]);
       recycle_(link, std::move(item));
       break;
   }
@@ -217,17 +219,20 @@ void Assembly::send_complete_events() {
 }
 
 void Assembly::expire(Clock::time_point now) {
-  for (size_t i = 0; i < leave_at_.size(); ++i) {
-    if (leave_at_[i] > now) continue;
-    leave_at_[i] = kNever;
-    if (run_->has(i)) change_run(static_cast<uint32_t>(i), false);
+  if (next_leave_ <= now) {
+    for (size_t i = 0; i < leave_at_.size(); ++i) {
+      if (leave_at_[i] > now) continue;
+      leave_at_[i] = kNever;
+      if (run_->has(i)) change_run(static_cast<uint32_t>(i), false);
+    }
+    next_leave_ = *std::min_element(leave_at_.begin(), leave_at_.end());
   }
   for (Open* event = oldest(); event != nullptr && event->opened + timeout_ <= now; event = oldest())
     send(event->number, false);
 }
 
 Clock::time_point Assembly::next_deadline() const {
-  Clock::time_point next = *std::min_element(leave_at_.begin(), leave_at_.end());
+  Clock::time_point next = next_leave_;
   for (const auto& entry : order_) {
     auto found = open_.find(entry.first);
     if (found == open_.end() || found->second.sequence != entry.second) continue;

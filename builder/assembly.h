@@ -98,6 +98,7 @@ class Assembly {
 
   std::shared_ptr<const Inputs> run_;
   std::vector<Clock::time_point> leave_at_;  // per input: when it leaves the run; max() while connected
+  Clock::time_point next_leave_;             // no input leaves before it (it may be early, never late)
   std::vector<bool> has_number_;
   std::vector<uint64_t> last_number_;
 

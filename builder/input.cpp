@@ -150,6 +150,9 @@ void Input::run(const InputShared& shared) {
       continue;
     }
     if (link_.peer_closed() || status == DL_ERR_READ || status == DL_ERR_NOT_CONNECTED) {
+      // A read that failed cut a unit short, or met a reset connection; a
+      // producer that closed between units ends the scan for the next one.
+      if (status == DL_ERR_READ) bump(counters.broken);
       held = false;
       counters.connected.store(false, std::memory_order_relaxed);
       hand_over(make_item(Item::Kind::Disconnected, nullptr, 0, spares), shared);

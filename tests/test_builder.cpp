@@ -303,6 +303,7 @@ TEST(Builder, ProducerKilledInsideAUnitAndBackAgain) {
   for (const Built& b : built) EXPECT_EQ(b.status, 0) << b.number;
   expect_each_fragment_once(built, sent);
   EXPECT_EQ(h.builder().stats().links[1].connections, 2u);
+  EXPECT_EQ(h.builder().stats().links[1].broken, 1u);  // the unit it died in
 }
 
 TEST(Builder, ProducerStallingInsideAUnitHoldsNobodyUp) {

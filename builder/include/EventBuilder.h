@@ -72,7 +72,7 @@ struct EventBuilderLinkStats {
   uint64_t refusals = 0;  // acknowledgements answered 1
   uint64_t late = 0;
   uint64_t duplicates = 0;
-  uint64_t broken = 0;  // receives that failed inside a unit or refused it (the link resynchronises)
+  uint64_t broken = 0;  // units refused by the link or cut short (a producer gone in the middle, a reset)
   bool has_event = false;
   uint64_t last_event_number = 0;
 };
