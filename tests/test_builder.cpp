@@ -219,27 +219,45 @@ void expect_each_fragment_once(const std::vector<Built>& built, const std::map<u
   EXPECT_EQ(seen.size(), total);
 }
 
-TEST(Builder, SkippedEventsGoOutIncompleteWithEveryFragmentAccountedFor) {
-  Harness h(3);
+// One producer skips ten events, another stops inside a unit for longer than
+// the time-out and then goes on: every fragment is in exactly one built event,
+// complete, incomplete or late.
+TEST(Builder, SkippingAndStallingProducersLoseNoFragment) {
+  constexpr uint32_t kEvents = 20, kStallAt = 15;
+  Harness h(4);
   h.start();
-  std::vector<int> fds{h.connect(0), h.connect(1), h.connect(2)};
+  std::vector<int> fds{h.connect(0), h.connect(1), h.connect(2), h.connect(3)};
   std::map<uint32_t, std::vector<uint32_t>> sent;
-  for (uint32_t n = 0; n < 12; ++n)
-    for (uint32_t i = 0; i < 3; ++i) {
-      if (i == 2 && n >= 3 && n < 6) continue;  // this producer skips three events
-      ASSERT_TRUE(write_all(fds[i], fragment(i, n)));
-      sent[i].push_back(n);
-    }
-  ASSERT_TRUE(h.built_at_least(12));
+  auto send = [&](uint32_t i, uint32_t n) {
+    ASSERT_TRUE(write_all(fds[i], fragment(i, n)));
+    sent[i].push_back(n);
+  };
+  const Bytes stalled = fragment(3, kStallAt);
+  for (uint32_t n = 0; n < kEvents; ++n) {
+    for (uint32_t i = 0; i < 3; ++i)
+      if (i != 2 || n < 3 || n >= 13) send(i, n);  // input 2 skips events 3 to 12
+    if (n < kStallAt) send(3, n);
+  }
+  ASSERT_TRUE(write_all(fds[3], stalled.data(), stalled.size() / 2));
+  ASSERT_TRUE(h.built_at_least(kEvents));  // the last five without input 3, after the time-out
+  ASSERT_TRUE(write_all(fds[3], stalled.data() + stalled.size() / 2, stalled.size() - stalled.size() / 2));
+  sent[3].push_back(kStallAt);
+  for (uint32_t n = kStallAt + 1; n < kEvents; ++n) send(3, n);
+  ASSERT_TRUE(h.built_at_least(kEvents + 5));
+
   std::vector<Built> built = h.built();
-  ASSERT_EQ(built.size(), 12u);
-  for (const Built& b : built) {
-    const bool skipped = b.number >= 3 && b.number < 6;
-    EXPECT_EQ(b.status, skipped ? EVB_STATUS_INCOMPLETE : 0) << b.number;
-    EXPECT_EQ(b.fragments.size(), skipped ? 2u : 3u);
+  ASSERT_EQ(built.size(), kEvents + 5);
+  for (size_t k = 0; k < built.size(); ++k) {
+    const Built& b = built[k];
+    const bool late = k >= kEvents, skipped = b.number >= 3 && b.number < 13, stalled_event = b.number >= kStallAt;
+    EXPECT_EQ(b.status, late ? EVB_STATUS_LATE : skipped || stalled_event ? EVB_STATUS_INCOMPLETE : 0) << b.number;
+    EXPECT_EQ(b.fragments.size(), late ? 1u : skipped || stalled_event ? 3u : 4u) << b.number;
   }
   expect_each_fragment_once(built, sent);
-  EXPECT_EQ(h.builder().stats().incomplete, 3u);
+  const EventBuilderStats s = h.builder().stats();
+  EXPECT_EQ(s.incomplete, 15u);
+  EXPECT_EQ(s.late, 5u);
+  EXPECT_EQ(s.links[3].late, 5u);
 }
 
 TEST(Builder, LateAndDuplicateFragmentsGoOutMarked) {
