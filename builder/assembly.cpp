@@ -83,8 +83,8 @@ bool Assembly::would_open(const Item& item) const {
 void Assembly::take_unit(uint32_t link, ItemPtr item, Clock::time_point now) {
   const UnitView unit = view_unit(item->bytes(), item->size);
   if (unit.kind == UnitView::Kind::SlowData) {
+    bump(counters_.slow_blocks);  // counted before it is out, so that a reader never sees it uncounted
     emit_(item->bytes(), item->size, static_cast<int>(link));
-    bump(counters_.slow_blocks);
     recycle_(link, std::move(item));
     return;
   }
@@ -152,9 +152,9 @@ void Assembly::send_alone(uint32_t link, uint64_t number, ItemPtr item, int32_t 
   pieces_.assign(1, Piece{link, item->bytes(), item->size});
   write_built_event(number, status, pieces_, &built_);
   recycle_(link, std::move(item));
-  emit_(built_.data(), built_.size(), -1);
   bump(counters_.built);
   bump(status == EVB_STATUS_LATE ? counters_.late : counters_.duplicates);
+  emit_(built_.data(), built_.size(), -1);
 }
 
 void Assembly::send(uint64_t number, bool evicted) {
@@ -171,11 +171,11 @@ void Assembly::send(uint64_t number, bool evicted) {
   bytes_in_flight_ -= event.bytes;
   open_.erase(found);
   remember_sent(number);
-  emit_(built_.data(), built_.size(), -1);
+  publish_in_flight();
   bump(counters_.built);
   if (incomplete) bump(counters_.incomplete);
   if (evicted) bump(counters_.evicted);
-  publish_in_flight();
+  emit_(built_.data(), built_.size(), -1);
 }
 
 void Assembly::remember_sent(uint64_t number) {

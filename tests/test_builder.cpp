@@ -83,6 +83,7 @@ class Harness {
       std::lock_guard<std::mutex> lock(mutex_);
       const uint8_t* b = reinterpret_cast<const uint8_t*>(block);
       blocks_.push_back(Block{Bytes(b, b + bytes), link});
+      if (link < 0) ++built_;
     });
     ASSERT_EQ(builder_->Start(), DL_OK);
   }
@@ -106,8 +107,12 @@ class Harness {
       if (block.link < 0) all.push_back(parse(block));
     return all;
   }
+  // Built events handed to the sink (the builder counts each just before).
   bool built_at_least(size_t n) {
-    return eventually([&] { return builder_->stats().built >= n; });
+    return eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return built_ >= n;
+    });
   }
   EventBuilder& builder() { return *builder_; }
 
@@ -120,6 +125,7 @@ class Harness {
   std::vector<int> producers_;
   std::mutex mutex_;
   std::vector<Block> blocks_;
+  size_t built_ = 0;
 };
 
 // Fragments: input 1 sends 2024 events, the others 36-byte events; bodies
@@ -379,12 +385,15 @@ TEST(Builder, FullOutputRingRefusesAcknowledgedProducersAndLosesNothing) {
   });
   // The reader starts once the ring has filled and the producer was refused.
   const bool refused = eventually([&] { return builder.stats().links[0].refusals > 0; });
+  Bytes expected;
+  for (uint32_t n = 0; n < kEvents; ++n)
+    append(expected, expected_built(3 * n + 40, 0, {{0, fragment(0, 3 * n + 40)}}));
   std::vector<char> drained;
   char chunk[4096];
   const bool all_built = eventually([&] {
     const int got = ring.Read(chunk, sizeof chunk);
     if (got > 0) drained.insert(drained.end(), chunk, chunk + got);
-    return builder.stats().built == kEvents && ring.bytesUsed() == 0;
+    return drained.size() >= expected.size();
   });
   producer.join();
   close_fd(fd);
@@ -393,14 +402,7 @@ TEST(Builder, FullOutputRingRefusesAcknowledgedProducersAndLosesNothing) {
 
   EXPECT_GT(refusals, 0u);
   EXPECT_EQ(builder.stats().links[0].refusals, refusals);
-  size_t at = 0;
-  for (uint32_t n = 0; n < kEvents; ++n) {
-    const Bytes expected = expected_built(3 * n + 40, 0, {{0, fragment(0, 3 * n + 40)}});
-    ASSERT_LE(at + expected.size(), drained.size());
-    EXPECT_EQ(0, std::memcmp(drained.data() + at, expected.data(), expected.size())) << n;
-    at += expected.size();
-  }
-  EXPECT_EQ(at, drained.size());
+  EXPECT_TRUE(Bytes(drained.begin(), drained.end()) == expected) << "the built events differ";
 }
 
 }  // namespace
