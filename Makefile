@@ -6,12 +6,13 @@
 DEPS := scripts/install-deps
 PREFIX ?= /usr/local
 
-.PHONY: demo test asan build install fuzz bench bench-smoke memcheck format-check help
+.PHONY: demo test asan tsan build install fuzz bench bench-smoke memcheck format-check help
 
 help:
 	@echo "make demo          builds and runs the datalink demo (producer and collector over loopback)"
 	@echo "make test          builds everything and runs every test"
 	@echo "make asan          the tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@echo "make tsan          the ring buffer's threaded tests under ThreadSanitizer"
 	@echo "make install       installs into PREFIX (default /usr/local)"
 	@echo "make fuzz          runs each fuzzer briefly (FUZZ_SECONDS, default 20)"
 	@echo "make bench         the full performance comparison (bench/compare.sh)"
@@ -24,12 +25,16 @@ demo:
 	cmake --workflow --preset demo
 
 test:
-	@$(DEPS) build python capture
+	@$(DEPS) build python capture hdf5
 	cmake --workflow --preset test
 
 asan:
-	@$(DEPS) build python capture
+	@$(DEPS) build python capture hdf5
 	cmake --workflow --preset asan
+
+tsan:
+	@$(DEPS) build
+	cmake --workflow --preset tsan
 
 build:
 	@$(DEPS) build

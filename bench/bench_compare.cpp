@@ -13,8 +13,12 @@
 //   zmq         ZeroMQ PAIR, one message per unit (when built with libzmq)
 //
 // With --ack every unit is acknowledged: datalink-ack in SendEvent_ACK mode,
-// raw-ack making the same calls (header, 4-byte answer, body), and zmq-reqrep
-// as REQ/REP. Acknowledged rows run unpinned, with both ends on one core, and
+// the collector's ring drained by a reader thread (ReceiveEvent, then
+// WriteBlockToRingBuffer, the reader's Read into its own buffer),
+// datalink-ring the same with ReceiveEventToRing and a reader that peeks and
+// releases in place, -conv of both with a BIGEND_MODE listener (both ends
+// convert), raw-ack making the same calls (header, 4-byte answer, body into
+// one buffer), and zmq-reqrep as REQ/REP. Acknowledged rows run unpinned, with both ends on one core, and
 // with the ends on different cores. --memory prints the collector's resident
 // memory instead.
 //
@@ -34,6 +38,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +48,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef DATALINK_BENCH_ZMQ
@@ -197,23 +203,66 @@ void produce_link(const Case& c, int port, const std::function<const Bytes&(uint
   release(link, port);
 }
 
+// Where an acknowledged unit goes: into the block buffer and then copied
+// into the ring, or straight into the ring.
+enum class Keep { Buffer, Ring };
+
+// The recorder's side: drains the ring until told to stop and it is empty,
+// with Read into its own buffer or in place.
+void drain_ring(RNG_RingBuffer& ring, Keep keep, size_t unit_bytes, const std::atomic<bool>& done) {
+  std::vector<char> scratch(keep == Keep::Buffer ? unit_bytes : 0);
+  while (!done.load(std::memory_order_acquire) || ring.bytesUsed() > 0) {
+    unsigned long contiguous = 0;
+    bool took = false;
+    if (keep == Keep::Ring) {
+      if (ring.Peek(&contiguous) != nullptr) {
+        ring.Release(contiguous);
+        took = true;
+      }
+    } else {
+      took = ring.Read(scratch.data(), static_cast<unsigned>(scratch.size())) > 0;
+    }
+    if (!took) std::this_thread::yield();
+  }
+}
+
 // Accepts the producer and receives count units; runs each_unit(n) after the
 // n-th (1-based) unit. False on any failure.
-bool collect_link(const Case& c, DataLink& listener, bool ack, const std::function<void(uint64_t)>& each_unit) {
-  // The ring only answers the acknowledgement from its free space.
-  std::unique_ptr<RNG_RingBuffer> ring(ack ? new RNG_RingBuffer(c.size * 2 + 4096) : nullptr);
+bool collect_link(const Case& c, DataLink& listener, bool ack, Keep keep,
+                  const std::function<void(uint64_t)>& each_unit) {
   {
     Quiet quiet;
     if (listener.Connect(true) != DL_OK) return false;
   }
-  for (uint64_t received = 1; received <= c.count; ++received) {
-    if (listener.ReceiveEvent(ring.get(), -1, -1, -1) != DL_OK) return false;
-    each_unit(received);
+  if (!ack) {
+    for (uint64_t received = 1; received <= c.count; ++received) {
+      if (listener.ReceiveEvent(nullptr, -1, -1, -1) != DL_OK) return false;
+      each_unit(received);
+    }
+    return true;
   }
-  return true;
+  // Room for three units. Like a collector that holds off while its ring is
+  // full, each receive waits until two units' room is free: a span that must
+  // skip the ring's tail then still fits, so no unit is refused and the
+  // producer's next unit can arrive while the reader holds the last one.
+  RNG_RingBuffer ring(c.size * 3 + 4096);
+  std::atomic<bool> done{false};
+  std::thread reader(drain_ring, std::ref(ring), keep, c.size, std::cref(done));
+  bool ok = true;
+  for (uint64_t received = 1; ok && received <= c.count; ++received) {
+    while (ring.size() - ring.bytesUsed() < 2 * c.size) std::this_thread::yield();
+    if (keep == Keep::Ring)
+      ok = listener.ReceiveEventToRing(&ring, -1, -1, -1) == DL_OK;
+    else
+      ok = listener.ReceiveEvent(&ring, -1, -1, -1) == DL_OK && listener.WriteBlockToRingBuffer(ring) == DL_OK;
+    if (ok) each_unit(received);
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  return ok;
 }
 
-double time_link(const Case& c, bool bigend, bool ack, uint64_t batch = 1) {
+double time_link(const Case& c, bool bigend, bool ack, uint64_t batch = 1, Keep keep = Keep::Buffer) {
   const int port = free_port();
   auto listener = listener_on(port, c.unix_domain, bigend);
   if (!listener) return -1;
@@ -230,7 +279,7 @@ double time_link(const Case& c, bool bigend, bool ack, uint64_t batch = 1) {
         auto first_starts_clock = [&](uint64_t n) {
           if (n == 1) start = Clock::now();
         };
-        return collect_link(c, *listener, ack, first_starts_clock) ? seconds_since(start) : -1;
+        return collect_link(c, *listener, ack, keep, first_starts_clock) ? seconds_since(start) : -1;
       });
   release(*listener, port);
   return seconds;
@@ -266,7 +315,7 @@ bool print_memory(size_t size, bool unix_domain, uint64_t count, bool alternate)
         produce_link(
             c, port, [&](uint64_t i) -> const Bytes& { return alternate && i % 2 ? small : big; }, false);
       },
-      [&]() -> double { return collect_link(c, *listener, false, sample) ? 1 : -1; });
+      [&]() -> double { return collect_link(c, *listener, false, Keep::Buffer, sample) ? 1 : -1; });
   release(*listener, port);
   std::printf("%zu,%s,%llu,%s,%ld,%ld,%ld\n", size, unix_domain ? "unix" : "tcp",
               static_cast<unsigned long long>(count), alternate ? "1024" : "none", samples[0], samples[1], samples[2]);
@@ -478,6 +527,9 @@ double time_case(const Case& c) {
   if (c.impl == "datalink") return time_link(c, false, false);
   if (c.impl == "datalink-conv") return time_link(c, true, false);
   if (c.impl == "datalink-ack") return time_link(c, false, true);
+  if (c.impl == "datalink-ack-conv") return time_link(c, true, true);
+  if (c.impl == "datalink-ring") return time_link(c, false, true, 1, Keep::Ring);
+  if (c.impl == "datalink-ring-conv") return time_link(c, true, true, 1, Keep::Ring);
   if (c.impl == "datalink-batch") return time_link(c, false, false, kBatchUnits);
   if (c.impl == "raw-stream") return time_raw(c, RawShape::Stream);
   if (c.impl == "raw-proto") return time_raw(c, RawShape::Protocol);
@@ -525,10 +577,9 @@ int main(int argc, char** argv) {
   app.add_flag("--csv", options.csv, "comma-separated output for machines");
   app.add_flag("--quick", options.quick, "few units per row: a smoke run");
   app.add_option("--sizes", options.sizes, "comma-separated unit sizes in bytes");
-  app.add_option(
-      "--impls", options.impls,
-      "rows: datalink, datalink-batch, datalink-conv, raw-stream, raw-proto, zmq; with --ack: datalink-ack, raw-ack, "
-      "zmq-reqrep");
+  app.add_option("--impls", options.impls,
+                 "rows: datalink, datalink-batch, datalink-conv, raw-stream, raw-proto, zmq; with --ack: datalink-ack, "
+                 "datalink-ack-conv, datalink-ring, datalink-ring-conv, raw-ack, zmq-reqrep");
   app.add_option("--transports", options.transports, "tcp, unix or both (comma-separated)");
   app.add_flag("--ack", options.ack, "acknowledged units: DataLink, a raw pair and ZeroMQ REQ/REP");
   app.add_flag("--pin", options.pin, "acknowledged rows also pinned to one core and to two cores");
@@ -550,7 +601,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> impls =
-      split(options.impls.empty() ? (options.ack ? "datalink-ack,raw-ack,zmq-reqrep"
+      split(options.impls.empty() ? (options.ack ? "datalink-ack,datalink-ring,datalink-ack-conv,datalink-ring-conv,"
+                                                   "raw-ack,zmq-reqrep"
                                                  : "datalink,datalink-batch,raw-stream,raw-proto,zmq,datalink-conv")
                                   : options.impls);
 #ifndef DATALINK_BENCH_ZMQ
@@ -571,7 +623,8 @@ int main(int argc, char** argv) {
       const size_t size = std::max<size_t>(std::stoull(size_text), kHeaderBytes);
       for (const Pinning& pin : pins) {
         for (const std::string& impl : impls) {
-          const bool ack = impl == "datalink-ack" || impl == "raw-ack" || impl == "zmq-reqrep";
+          const bool ack = impl.rfind("datalink-ack", 0) == 0 || impl.rfind("datalink-ring", 0) == 0 ||
+                           impl == "raw-ack" || impl == "zmq-reqrep";
           Case c{impl, size, units_for(size, ack, options), transport == "unix", options.sockbuf, pin};
           const double rate = median_rate(c, options.runs);
           const double mbps = rate * static_cast<double>(size) / 1e6;

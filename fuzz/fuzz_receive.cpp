@@ -7,10 +7,17 @@
 //
 // After each input the same link object takes a fresh connection and must
 // receive one valid unit intact: no input may leave the object unable to
-// work.
+// work. With DATALINK_FUZZ_SIGNALS=1 in the environment a thread interrupts
+// the receiving thread with a signal every half millisecond (a handler that
+// returns, without SA_RESTART), as interval timers do in a DAQ program.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cstdint>
 #include <cstdio>
@@ -180,6 +187,26 @@ void check_alive(DataLink& link, const Mode& mode, RNG_RingBuffer* ring) {
   check(std::memcmp(buf, expect.data() + intro_bytes, kLiveBodyBytes) == 0);
 }
 
+void ignore_signal(int) {}
+
+// SIGWINCH, as libFuzzer keeps SIGUSR1 and SIGUSR2 for itself. The thread
+// lives as long as the process.
+bool start_signals_if_asked() {
+  const char* asked = std::getenv("DATALINK_FUZZ_SIGNALS");
+  if (asked == nullptr || std::strcmp(asked, "1") != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigaction(SIGWINCH, &action, nullptr);
+  const pthread_t receiver = pthread_self();
+  std::thread([receiver] {
+    for (;;) {
+      pthread_kill(receiver, SIGWINCH);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }).detach();
+  return true;
+}
+
 }  // namespace
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
@@ -196,6 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const bool env = setenv(datalink::kSockTypeVariable, datalink::kSockTypeUnix, 1) == 0;
   check(env);
+  static const bool signals = start_signals_if_asked();
+  (void)signals;
   const Mode mode = mode_of(data[0]);
   const size_t stream_bytes = size - 1 < kMaxStreamBytes ? size - 1 : kMaxStreamBytes;
 

@@ -36,4 +36,15 @@ for target in evutl ringbuffer receive; do
     exit 1
   fi
 done
+
+# The receivers again, with a signal interrupting them every half millisecond.
+echo "== fuzz_receive with signals for ${seconds} s"
+DATALINK_FUZZ_SIGNALS=1 build/fuzz/fuzz/fuzz_receive -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$artifacts/receive-signals-" -print_final_stats=1 -close_fd_mask=3 -max_len=4096 \
+  "$work/receive" 2>&1 |
+  grep -E '^(Done|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)|crash-|leak-|oom-|timeout-' || true
+if ls "$artifacts/receive-signals-"* >/dev/null 2>&1; then
+  echo "fuzz_receive with signals found a problem: $(ls "$artifacts/receive-signals-"*)"
+  exit 1
+fi
 echo "== fuzzing passed"

@@ -75,11 +75,21 @@ class DATALINK_API DataLink {
   /// a listener then leaves blocking; an EAGAIN still leads to a guarded wait.
   void SetDelay() { no_delay = false; }
   int GetLPort() { return lport; }
+  /// The connection's socket descriptor (-1 without one), for a readiness
+  /// wait over many links. The link reads ahead: a receive may find a block
+  /// already buffered while the descriptor is not readable.
+  int GetConnectionFd() const { return sockin; }
 
   // ---- Listening end ----
   /// Makes, binds and listens on the socket for port: DL_OK, DL_ERR_SOCKET,
   /// DL_ERR_BIND, DL_ERR_LISTEN or DL_ERR_SETUP.
   int SocketSetup(int port);
+  /// As SocketSetup(port), on one interface: address is an IPv4 address or
+  /// a host name (nullptr: every interface), DL_ERR_HOST when it does not
+  /// resolve. A UNIX-domain link ignores it; its path gets mode 0660, so
+  /// only the owner and the owner's group may connect. Port 0 lets the
+  /// kernel choose one, which GetLPort() then tells (TCP).
+  int SocketSetup(const char* address, int port);
   /// Blocks in accept and sends the preamble. how true: only when no
   /// connection is held; false: drops the held one first. DL_OK,
   /// DL_ERR_CONNECTED, DL_ERR_ACCEPT, DL_ERR_NOT_SETUP or DL_ERR_PROTOCOL.
@@ -150,8 +160,17 @@ class DATALINK_API DataLink {
   /// DL_ERR_TIMEOUT, DL_ERR_BUFFER_SIZE, DL_ERR_CONVERT or
   /// DL_ERR_SCAN_WOULD_BLOCK.
   int ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec);
+  /// ReceiveEvent straight into rb (not null): the acknowledgement is
+  /// answered from a contiguous span reserved in rb, the block (header
+  /// included) is read into that span, put into host order there and
+  /// committed, so a reader sees it whole or not at all. No other copy is
+  /// made: the block buffer keeps only the header, for the accessors, and
+  /// WriteBlockToRingBuffer answers DL_ERR_NO_BUFFER. rb's writing side
+  /// belongs to the caller's thread (Reserve/Commit). The codes are
+  /// ReceiveEvent's; DL_ERR_VALUE for a null rb.
+  int ReceiveEventToRing(RNG_RingBuffer* rb, int trs, int sec, int usec);
   /// Copies the last block into rb: DL_OK, DL_ERR_RING_WRITE (rb took less)
-  /// or DL_ERR_NO_BUFFER (no block).
+  /// or DL_ERR_NO_BUFFER (no block, or it went into a ring already).
   int WriteBlockToRingBuffer(RNG_RingBuffer& rb);
   /// The own counter while it is on, else the header's number; -1 without a block.
   int get_event_number();

@@ -51,4 +51,8 @@ constexpr int DL_ERR_WOULD_BLOCK = 28;       // writing the event header would b
 constexpr int DL_ERR_CONVERT = 29;           // byte-order conversion failed
 constexpr int DL_ERR_SCAN_WOULD_BLOCK = 30;  // a pattern-scan read would block
 
+/// The name of a status code, such as "DL_ERR_TIMEOUT" for 22;
+/// "(unknown status)" for a number that is none.
+DATALINK_API const char* DataLinkStatusName(int status);
+
 #endif  // DATALINKCOMMON_H

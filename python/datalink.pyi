@@ -43,6 +43,8 @@ class NotConnected(LinkError):
 class PeerClosed(LinkError):
     """The peer closed the connection."""
 
+__version__: str
+
 def status_name(status: int) -> str:
     """The name of a status code, such as ``"DL_ERR_TIMEOUT"`` for 22."""
 
@@ -62,7 +64,7 @@ def image_head(length: int) -> np.ndarray:
     """A new image head record; ``length`` counts the frame head and the data behind it."""
 
 class RingBuffer:
-    """A byte ring that a collector fills with received blocks."""
+    """A byte ring that a collector fills with received blocks; one thread writes while one other reads."""
 
     def __init__(self, capacity: int) -> None: ...
     def write(self, data: Buffer) -> bool:
@@ -71,6 +73,9 @@ class RingBuffer:
         """Takes up to size bytes, oldest first."""
     def read_into(self, buffer: Buffer) -> int:
         """Moves up to len(buffer) bytes into a writable buffer; returns how many."""
+    def peek(self) -> Optional[Block]:
+        """The oldest block, its body a view of the ring until it is released; None when empty.
+        Gives back the block peeked before (BufferError while an array made from its body is alive)."""
     @property
     def used(self) -> int:
         """Bytes held now."""
@@ -80,7 +85,8 @@ class RingBuffer:
     def __len__(self) -> int: ...
 
 class Block:
-    """One received event or slow-data block; its body is valid until the next receive."""
+    """One received or peeked event or slow-data block; its body is valid until the next receive (peek) or
+    release(), which refuse (BufferError) while an array made from the body is alive."""
 
     @property
     def kind(self) -> Literal["event", "event2024", "slow"]: ...
@@ -89,7 +95,7 @@ class Block:
         """The header record (a copy)."""
     @property
     def body(self) -> memoryview:
-        """The bytes behind the header, read-only, without a copy."""
+        """The bytes behind the header, read-only, without a copy; ValueError after receive_to_ring."""
     @property
     def number(self) -> Optional[int]:
         """The event number; None for slow data."""
@@ -109,6 +115,10 @@ class Block:
         """A block that owns a copy of its bytes."""
     def tobytes(self) -> bytes:
         """Header and body as bytes."""
+    def release(self) -> None:
+        """Gives the block's memory back: a peeked block's bytes leave the ring."""
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *exc_info: object) -> None: ...
     def __len__(self) -> int: ...
 
 class Link:
@@ -124,6 +134,8 @@ class Link:
         """Sends several units in one call; returns how many."""
     def receive(self, ring: Optional[RingBuffer] = None, timeout: Optional[float] = None) -> Block:
         """Receives the next event or slow-data block."""
+    def receive_to_ring(self, ring: RingBuffer, timeout: Optional[float] = None) -> Block:
+        """Receives the next block straight into ring; returns its header fields, without a body."""
     def __iter__(self) -> Iterator[Block]: ...
     def __next__(self) -> Block: ...
     def receive_image(
@@ -144,7 +156,9 @@ class Link:
         """True once the peer has closed."""
     @property
     def connected(self) -> bool:
-        """True while a connection is held."""
+        """True while this link's connection is held."""
+    def fileno(self) -> int:
+        """The connection's socket descriptor, for selectors and asyncio."""
     retries: int
     """Retry budget of the sending waits (100 ms each)."""
     socket_buffer: int
@@ -153,7 +167,9 @@ class Link:
 class Listener:
     """The listening end of a link, usually the collector."""
 
-    def __init__(self, port: int, *, unix: bool = False, bigend: bool = False, quiet: bool = False) -> None: ...
+    def __init__(
+        self, port: int, host: Optional[str] = None, *, unix: bool = False, bigend: bool = False, quiet: bool = False
+    ) -> None: ...
     def accept(self) -> Link:
         """Waits for a producer and returns the link."""
     def close(self) -> None:

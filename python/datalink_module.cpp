@@ -1,6 +1,7 @@
 // datalink_module.cpp - the Python module `datalink`: listeners and links,
-// blocks as views of the library's block buffer, the ring buffer and the
-// event builder. The records are in records.cpp, the exceptions in
+// blocks as views of the library's block buffer or of the ring buffer, the
+// ring buffer and the event builder. The records are in records.cpp, the
+// exceptions in
 // link_errors.cpp.
 //
 // Blocking calls run without the GIL. Waits are cut into slices of at most a
@@ -11,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "EventBuilder.h"
 #include "family_scope.h"
 #include "link_errors.h"
+#include "patterns.h"
 #include "quiet_output.h"
 #include "records.h"
 
@@ -63,6 +66,11 @@ struct HeldUnit {
   void add(const py::handle& object) { pieces.push_back(std::make_unique<HeldBuffer>(object, false)); }
   // SendEvent may advance the elements after a partial write, so the list is
   // built afresh for every call; the bytes themselves are never written.
+  size_t bytes() const {
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece->size();
+    return total;
+  }
   std::vector<iovec> scatter() const {
     std::vector<iovec> vec(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) vec[i] = iovec{pieces[i]->data(), pieces[i]->size()};
@@ -70,17 +78,53 @@ struct HeldUnit {
   }
 };
 
-// ---- Ring buffer ---------------------------------------------------------------
+// ---- Blocks in borrowed memory -------------------------------------------------
 
-struct RingBuffer {
-  explicit RingBuffer(unsigned long capacity) : ring(capacity) {}
-  RNG_RingBuffer ring;
+// Where the blocks handed out lie while they own no bytes: a link's block
+// buffer or a ring's storage, both reused for later blocks. A Block belongs to
+// one generation of its source; once its source moves on, it refuses access.
+struct BlockSource {
+  virtual ~BlockSource() = default;
+  uint64_t generation = 0;
+  // The body view handed out, released before the memory is reused, and what
+  // it and every view made from it export. Weak: that memory holds its source
+  // alive, so strong references would keep both alive for good.
+  py::weakref body_view;
+  py::weakref body_memory;
+
+  // Called before the memory is reused. An array made from the body still
+  // reads it: rather than let it change under its owner, the call is refused
+  // as resizing an exported bytearray is.
+  void forget_block(const char* what) {
+    if (py::object view = alive(body_view)) {
+      PyObject* released_view = PyObject_CallMethod(view.ptr(), "release", nullptr);
+      if (released_view == nullptr)
+        PyErr_Clear();  // exported: the check below refuses
+      else
+        Py_DECREF(released_view);
+    }
+    // Views made from the body (NumPy's among them) hold the memory object
+    // itself; it outlives a released body view only through them.
+    if (alive(body_memory))
+      throw py::buffer_error(std::string(what) +
+                             ": an array or view of the block's body is still alive; drop it, or keep a copy "
+                             "(numpy.array(...), block.copy()) before moving on");
+    body_view = body_memory = py::weakref();
+    ++generation;
+  }
+  static py::object alive(const py::weakref& ref) {
+    if (!ref) return py::object();
+    py::object target = ref();
+    return target.is_none() ? py::object() : target;
+  }
+  // Gives the block handed out back; a ring also frees its bytes.
+  virtual void give_back(const char* what) { forget_block(what); }
 };
 
 // ---- Link ----------------------------------------------------------------------
 
 // One DataLink object, shared by a Listener and the Links it accepts.
-struct Endpoint {
+struct Endpoint : BlockSource {
   DataLink link;
   bool listener;
   bool unix_domain;
@@ -89,10 +133,13 @@ struct Endpoint {
   int retries = kDefaultRetries;
   int socket_buffer = 0;
   std::mutex busy;
-  // Receiving: the block the library holds now, and the body view of it that
-  // was handed out, released before the library frees that block.
-  uint64_t generation = 0;
-  py::object body_view;
+  // The connection a Link stands for: accept and close move it on, so a
+  // closed Link never acts on a later connection of its listener.
+  uint64_t connection = 1;
+  // What the acknowledgements looked like so far, to tell a mix-up of modes
+  // from an ordinary failure.
+  bool answered = false;       // an acknowledged unit had its answer
+  bool after_refusal = false;  // the last receive refused a unit for lack of room
 
   Endpoint(bool is_listener, bool bigend, bool unix, bool q)
       : link(static_cast<int>(bigend ? BIGEND_MODE : NATIVE_MODE)),
@@ -100,7 +147,7 @@ struct Endpoint {
         unix_domain(unix),
         quiet(q) {}
 
-  ~Endpoint() {
+  ~Endpoint() override {
     // Python may drop a link without closing it: end the connection and, on
     // the listening end, release the socket and its UNIX-domain path.
     QuietScope silence(true);
@@ -111,20 +158,16 @@ struct Endpoint {
       link.Disconnect();
     }
   }
+};
 
-  void forget_block() {
-    ++generation;
-    if (body_view) {
-      // A view still exported elsewhere cannot be released; it stays valid
-      // only until the library frees the block, as documented.
-      PyObject* released_view = PyObject_CallMethod(body_view.ptr(), "release", nullptr);
-      if (released_view == nullptr)
-        PyErr_Clear();
-      else
-        Py_DECREF(released_view);
-      body_view = py::object();
-    }
-  }
+// The memory of a block's body, exported through the buffer protocol. It
+// holds the memory's owner (the endpoint whose DataLink holds the block, the
+// ring that holds it, or a copy's own bytes), so that owner outlives every
+// view of the body.
+struct BodyMemory {
+  std::shared_ptr<const void> owner;
+  const char* data;
+  size_t size;
 };
 
 // Refuses a second thread on the same DataLink: the library is not made for it.
@@ -139,21 +182,33 @@ class Busy {
 };
 
 struct Block {
-  const char* kind = "";               // "event", "event2024" or "slow", as the datalink program names them
-  std::shared_ptr<Endpoint> endpoint;  // null once the block owns its bytes
+  const char* kind = "";                // "event", "event2024" or "slow", as the datalink program names them
+  std::shared_ptr<BlockSource> source;  // null once the block owns its bytes
   uint64_t generation = 0;
   const char* data = nullptr;  // the whole block, header first
   size_t header_size = 0;
   uint64_t length = 0;
   std::shared_ptr<std::vector<char>> owned;
+  bool body_in_ring = false;  // received straight into a ring: only the header is here
   py::object header_cache;
   py::object body_cache;
 
-  bool valid() const { return owned || (endpoint && endpoint->generation == generation); }
+  bool valid() const { return owned || (source && source->generation == generation); }
   void check() const {
     if (!valid())
       throw py::value_error(
-          "this block was released by a later receive on its link; keep block.copy() to hold a block longer");
+          "this block was released (by release() or a later receive or peek); keep block.copy() to hold a block "
+          "longer");
+  }
+  // The body's bytes are here, not only in a ring.
+  void check_body() const {
+    check();
+    if (body_in_ring)
+      throw py::value_error("this block's body went straight into the ring; RingBuffer.peek() hands it out there");
+  }
+  size_t bytes_here() const { return body_in_ring ? header_size : length; }
+  void release() {
+    if (source && valid()) source->give_back("release");
   }
   std::optional<uint64_t> number;  // events only, read when the block arrived
   std::optional<int> type;
@@ -161,33 +216,141 @@ struct Block {
   std::optional<int> link;  // from an event builder: the input of a fragment or a slow-data block
 };
 
-// The block the library holds after a successful ReceiveEvent. The header
-// accessors give its start only for a host-order pattern; its length comes
-// from its own header, not from the process-wide data format.
+// The header fields of an event block; its length may be signed.
 template <typename Header>
-Block block_at(const Header* header, const char* kind, const py::dtype& dtype, uint64_t length) {
-  Block block;
+int64_t read_event_header(Block& block, const char* kind, const py::dtype& dtype) {
+  Header header;
+  std::memcpy(&header, block.data, sizeof header);
   block.kind = kind;
   block.dtype = &dtype;
-  block.data = reinterpret_cast<const char*>(header);
-  block.header_size = sizeof *header;
-  block.length = length;
+  block.number = header.event_number;
+  block.type = header.event_type;
+  return static_cast<int64_t>(header.event_length);
+}
+
+// The block whose host-order header starts at data, of which available bytes
+// may be read; nullopt while they hold less than the whole header. Its length
+// comes from its own header, not from the process-wide data format.
+std::optional<Block> block_at(const char* data, size_t available) {
+  uint32_t pattern;
+  if (available < sizeof pattern) return std::nullopt;
+  std::memcpy(&pattern, data, sizeof pattern);
+  const datalink::patterns::Pattern* row = datalink::patterns::forward(pattern);
+  if (row == nullptr) throw py::value_error("the bytes open no event or slow-data block");
+  if (available < row->header_bytes) return std::nullopt;
+  Block block;
+  block.data = data;
+  block.header_size = row->header_bytes;
+  int64_t length = 0;
+  switch (row->kind) {
+    case datalink::patterns::HeaderKind::Event:
+      length = read_event_header<vrq5_eventheader>(block, "event", dtypes().event);
+      break;
+    case datalink::patterns::HeaderKind::Event2024:
+      length = read_event_header<vrq5_eventheader_2024>(block, "event2024", dtypes().event2024);
+      break;
+    case datalink::patterns::HeaderKind::Slow: {
+      vrq5_daq_slow_data_header header;
+      std::memcpy(&header, data, sizeof header);
+      block.kind = "slow";
+      block.dtype = &dtypes().slow;
+      length = header.data_length;
+      break;
+    }
+  }
+  if (length < static_cast<int64_t>(block.header_size))
+    throw py::value_error("a block's header announces less than the header itself");
+  block.length = static_cast<uint64_t>(length);
   return block;
 }
 
-template <typename Header>
-Block event_block_at(const Header* header, const char* kind, const py::dtype& dtype) {
-  Block block = block_at(header, kind, dtype, static_cast<uint64_t>(header->event_length));
-  block.number = header->event_number;
-  block.type = header->event_type;
-  return block;
-}
-
+// The block the library holds after a successful receive. The accessors
+// answer only for a host-order block that holds its whole header.
 std::optional<Block> held_block(DataLink& link) {
-  if (auto* event = link.get_event_header()) return event_block_at(event, "event", dtypes().event);
-  if (auto* event = link.get_event_header_2024()) return event_block_at(event, "event2024", dtypes().event2024);
-  if (auto* slow = link.get_slow_data_header()) return block_at(slow, "slow", dtypes().slow, slow->data_length);
-  return std::nullopt;
+  const void* header = link.get_event_header();
+  if (header == nullptr) header = link.get_event_header_2024();
+  if (header == nullptr) header = link.get_slow_data_header();
+  if (header == nullptr) return std::nullopt;
+  return block_at(static_cast<const char*>(header), sizeof(vrq5_eventheader_2024));
+}
+
+// ---- Ring buffer ---------------------------------------------------------------
+
+constexpr const char* kPartOfABlock = "peek: the ring holds only part of its oldest block";
+
+// The ring and its reading side's hand-out: the oldest block, lent in place
+// until it is given back. Only the reader's thread calls peek, give_back,
+// read and read_into; the writer (write, Link.receive_to_ring) never touches
+// these members.
+
+struct RingBuffer : BlockSource {
+  explicit RingBuffer(unsigned long capacity) : ring(capacity) {}
+  RNG_RingBuffer ring;
+  unsigned long peeked = 0;  // bytes of the block lent in place, freed when it is given back
+  std::vector<char> joined;  // a block that Write wrapped around the end of storage, copied whole
+
+  void give_back(const char* what) override {
+    forget_block(what);
+    if (peeked != 0) ring.Release(peeked);
+    peeked = 0;
+  }
+
+  // The oldest block, nullopt while the ring is empty.
+  std::optional<Block> peek(const std::shared_ptr<RingBuffer>& self) {
+    give_back("peek");
+    unsigned long contiguous = 0;
+    const char* start = ring.Peek(&contiguous);
+    if (start == nullptr) return std::nullopt;
+    const unsigned long used = ring.bytesUsed();
+    std::optional<Block> block = block_at(start, contiguous);
+    if (block && block->length > used) throw py::value_error(kPartOfABlock);
+    if (block && block->length <= contiguous)
+      peeked = block->length;
+    else
+      block = take_wrapped(used);
+    block->source = self;
+    block->generation = generation;
+    return block;
+  }
+
+  // A block whose pieces lie at the end and at the start of storage (Write
+  // stores it so; Reserve never does) is moved into one buffer of its own.
+  // Its header may be split too, so it is read first, then the rest.
+  Block take_wrapped(unsigned long used) {
+    joined.resize(sizeof(uint32_t));
+    take(joined.data(), joined.size());
+    std::optional<Block> header;
+    while (!(header = block_at(joined.data(), joined.size()))) {
+      joined.resize(joined.size() + sizeof(uint32_t));
+      take(joined.data() + joined.size() - sizeof(uint32_t), sizeof(uint32_t));
+    }
+    if (header->length > used) throw py::value_error(kPartOfABlock);
+    const size_t have = joined.size();
+    joined.resize(header->length);
+    {
+      py::gil_scoped_release no_gil;
+      take(joined.data() + have, joined.size() - have);
+    }
+    return *block_at(joined.data(), joined.size());
+  }
+
+  // Moves exactly count bytes out of the ring, which holds them.
+  void take(char* into, size_t count) {
+    while (count > 0) {
+      const int got = ring.Read(into, static_cast<unsigned int>(std::min<size_t>(count, INT32_MAX)));
+      if (got <= 0) throw py::value_error(kPartOfABlock);
+      into += got;
+      count -= static_cast<size_t>(got);
+    }
+  }
+};
+
+// The system's words for a set-up that failed in a system call ("Address
+// already in use"); empty where the status has none of its own.
+std::string system_text(int status, int failure) {
+  const bool system_call = status == DL_ERR_SOCKET || status == DL_ERR_BIND || status == DL_ERR_LISTEN ||
+                           status == DL_ERR_CONNECT || status == DL_ERR_HOST;
+  return system_call && failure != 0 ? std::strerror(failure) : "";
 }
 
 double remaining(std::optional<Clock::time_point> deadline) {
@@ -209,9 +372,21 @@ long slice_of(std::optional<Clock::time_point> deadline) {
 
 struct Link {
   std::shared_ptr<Endpoint> ep;
+  uint64_t connection;
+
+  explicit Link(std::shared_ptr<Endpoint> endpoint) : ep(std::move(endpoint)), connection(ep->connection) {}
+
+  bool current() const { return ep->connection == connection; }
+  // A Link stands for one connection: once closed, or once its listener has
+  // accepted another, it acts on none.
+  void check_current(const char* what) const {
+    if (!current()) raise_status(DL_ERR_NOT_CONNECTED, std::string(what) + ": this link was closed");
+  }
 
   void close() {
     Busy busy(*ep);
+    if (!current()) return;
+    ++ep->connection;
     if (!ep->link.IsLinkActive()) return;
     QuietScope silence(ep->quiet);
     ep->link.Disconnect();
@@ -234,6 +409,14 @@ struct Link {
       HeldUnit unit;
       for (const auto& piece : item) unit.add(piece);
       if (unit.pieces.empty()) throw py::value_error("a unit needs at least its header");
+      // The library finds units in the joined list by their lengths: a
+      // tuple that does not add up would merge with its neighbour.
+      const HeldBuffer& header = *unit.pieces.front();
+      std::optional<int64_t> length = announced_length(header.data(), header.size());
+      if (length && *length != static_cast<int64_t>(unit.bytes()))
+        raise_status(DL_ERR_VALUE, "send_many: unit " + std::to_string(units.size()),
+                     "its pieces add up to " + std::to_string(unit.bytes()) + " bytes, its header announces " +
+                         std::to_string(*length));
       units.push_back(std::move(unit));
     }
     send_units(units, ack, "send_many");
@@ -245,6 +428,7 @@ struct Link {
   // per unit and says how many whole units went out.
   void send_units(const std::vector<HeldUnit>& units, bool ack, const char* what) {
     Busy busy(*ep);
+    check_current(what);
     if (units.empty()) return;
     int sent = 0;
     int status = DL_OK;
@@ -259,47 +443,92 @@ struct Link {
       status =
           ep->link.SendEvents(vec.data(), static_cast<int>(vec.size()), ack ? SendEvent_ACK : SendEvent_NOACK, &sent);
     }
+    if (ack && (status == DL_OK || sent > 0 || status == DL_ERR_BUFFER_SIZE)) ep->answered = true;
     if (status == DL_OK) return;
     check_signals();
     std::string where = what;
     if (units.size() > 1) where += " (unit " + std::to_string(sent) + " of " + std::to_string(units.size()) + ")";
+    // An acknowledged producer that never had an answer: the collector does
+    // not acknowledge (the wire cannot say so).
+    if (ack && status == DL_ERR_RETRIES && !ep->answered)
+      raise_status(status, where, "no acknowledgement came: send without ack=True, or receive with a ring");
     raise_status(status, where);
   }
 
   Block receive(RingBuffer* ring, std::optional<double> timeout) {
+    return receive_block(ring, false, timeout, "receive");
+  }
+
+  Block receive_to_ring(RingBuffer& ring, std::optional<double> timeout) {
+    return receive_block(&ring, true, timeout, "receive_to_ring");
+  }
+
+  // straight: the block is read into a span of the ring (one copy, from the
+  // kernel), not into the link's buffer and then copied into the ring.
+  Block receive_block(RingBuffer* ring, bool straight, std::optional<double> timeout, const char* what) {
     Busy busy(*ep);
+    check_current(what);
     auto deadline = deadline_of(timeout);
-    ep->forget_block();
+    ep->forget_block(what);
     for (;;) {
       int status;
+      int failure;
       {
         py::gil_scoped_release no_gil;
         QuietScope silence(ep->quiet);
-        status = ep->link.ReceiveEvent(ring ? &ring->ring : nullptr, 1, 0, slice_of(deadline));
-        if (status == DL_OK && ring != nullptr) {
+        if (straight) {
+          status = ep->link.ReceiveEventToRing(&ring->ring, 1, 0, slice_of(deadline));
+        } else {
+          status = ep->link.ReceiveEvent(ring ? &ring->ring : nullptr, 1, 0, slice_of(deadline));
+        }
+        failure = errno;
+        if (status == DL_OK && ring != nullptr && !straight) {
           int stored = ep->link.WriteBlockToRingBuffer(ring->ring);
           if (stored != DL_OK) status = -stored;
         }
       }
-      if (status < 0) raise_status(-status, "receive: storing the block in the ring");
-      if (status == DL_OK) return make_block();
+      if (status < 0) raise_status(-status, std::string(what) + ": storing the block in the ring");
+      const bool after_refusal = ep->after_refusal;
+      ep->after_refusal = status == DL_ERR_BUFFER_SIZE ||
+                          (after_refusal && (status == DL_ERR_TIMEOUT || status == DL_ERR_SCAN_WOULD_BLOCK));
+      if (status == DL_OK) return straight ? received_header() : received_block();
       check_signals();
       if (status != DL_ERR_NOT_CONNECTED && ep->link.peer_closed())
-        raise_peer_closed(status, "receive: the peer closed the link");
+        raise_peer_closed(status, std::string(what) + ": the peer closed the link");
       if (status == DL_ERR_TIMEOUT || status == DL_ERR_SCAN_WOULD_BLOCK) {
-        if (remaining(deadline) <= 0) raise_status(DL_ERR_TIMEOUT, "receive");
+        if (remaining(deadline) <= 0) raise_status(DL_ERR_TIMEOUT, what);
         continue;
       }
-      raise_status(status, "receive");
+      // A producer that does not wait for the answers closes with them unread,
+      // so that its end resets the connection, or sends a refused unit's body
+      // where the next header was due. One that reads them closes without a reset.
+      const bool ignored_answers =
+          ring != nullptr && (status == DL_ERR_WRITE || (status == DL_ERR_READ && failure == ECONNRESET) ||
+                              (after_refusal && status != DL_ERR_BUFFER_SIZE));
+      if (ignored_answers)
+        raise_status(status, what,
+                     "the producer does not wait for acknowledgements: send with ack=True, or receive without a ring");
+      raise_status(status, what);
     }
   }
 
-  Block make_block() {
+  Block received_block() {
     std::optional<Block> block = held_block(ep->link);
     if (!block) raise_status(DL_ERR_NO_BUFFER, "receive: the block is in neither byte order's known layout");
-    block->endpoint = ep;
+    block->source = ep;
     block->generation = ep->generation;
     return std::move(*block);
+  }
+
+  // After a receive into a ring the link's buffer holds the header alone:
+  // the block keeps a copy of it, and its body stays where the reader peeks.
+  Block received_header() {
+    Block block = received_block();
+    block.owned = std::make_shared<std::vector<char>>(block.data, block.data + block.header_size);
+    block.data = block.owned->data();
+    block.source.reset();
+    block.body_in_ring = true;
+    return block;
   }
 
   Block next() {
@@ -332,6 +561,7 @@ struct Link {
   py::tuple receive_intro_data(const py::object& buf, std::optional<double> timeout, const py::dtype& dtype,
                                const char* what, ReadHeader read_header, ReadData read_data) {
     Busy busy(*ep);
+    check_current(what);
     auto deadline = deadline_of(timeout);
     if (ep->link.IsLinkActive()) wait_readable(deadline, what);
     Intro intro{};
@@ -390,6 +620,7 @@ struct Link {
 
   void send_request(const py::object& data) {
     Busy busy(*ep);
+    check_current("send_request");
     HeldBuffer bytes(data, false);
     if (bytes.size() > INT32_MAX) throw py::value_error("a request is shorter than 2 GiB");
     int status;
@@ -405,12 +636,14 @@ struct Link {
   }
 
   void set_retries(int retries) {
+    check_current("retries");
     int status = ep->link.SetRetry(retries);
     if (status != DL_OK) raise_status(status, "retries");
     ep->retries = retries;
   }
 
   void set_socket_buffer(int bytes) {
+    check_current("socket_buffer");
     int status;
     {
       QuietScope silence(ep->quiet);
@@ -425,17 +658,19 @@ struct Link {
 struct Listener {
   std::shared_ptr<Endpoint> ep;
 
-  Listener(int port, bool unix_domain, bool bigend, bool quiet)
+  Listener(int port, const std::optional<std::string>& host, bool unix_domain, bool bigend, bool quiet)
       : ep(std::make_shared<Endpoint>(true, bigend, unix_domain, quiet)) {
     int status;
+    int failure;
     {
       FamilyScope family(unix_domain);
       QuietScope silence(quiet);
-      status = ep->link.SocketSetup(port);
+      status = ep->link.SocketSetup(host ? host->c_str() : nullptr, port);
+      failure = errno;
     }
     if (status != DL_OK) {
       ep->released = true;  // nothing to release
-      raise_status(status, "Listener(" + std::to_string(port) + ")");
+      raise_status(status, "Listener(" + std::to_string(port) + ")", system_text(status, failure));
     }
   }
 
@@ -452,8 +687,9 @@ struct Listener {
       check_signals();
       raise_status(status, "accept");
     }
-    ep->forget_block();
-    return Link{ep};
+    ++ep->connection;
+    ep->answered = ep->after_refusal = false;
+    return Link(ep);
   }
 
   void close() {
@@ -473,17 +709,19 @@ struct Listener {
 Link connect_link(const std::string& host, int port, bool unix_domain, bool quiet) {
   auto ep = std::make_shared<Endpoint>(false, false, unix_domain, quiet);
   int status;
+  int failure;
   {
     FamilyScope family(unix_domain);
     py::gil_scoped_release no_gil;
     QuietScope silence(quiet);
     status = ep->link.Connect(host.c_str(), port);
+    failure = errno;
   }
   if (status != DL_OK) {
     check_signals();
-    raise_status(status, "connect(" + host + ", " + std::to_string(port) + ")");
+    raise_status(status, "connect(" + host + ", " + std::to_string(port) + ")", system_text(status, failure));
   }
-  return Link{ep};
+  return Link(ep);
 }
 
 // ---- Event builder ---------------------------------------------------------------
@@ -503,20 +741,12 @@ constexpr size_t kBuiltBytesLimit = 64u << 20;
 // A block that owns its bytes, as the builder handed it over: a built event
 // (link -1) or a slow-data block of one input.
 Block owned_block(std::shared_ptr<std::vector<char>> bytes, const char* at, size_t size, std::optional<int> link) {
-  Block block;
-  uint32_t pattern = 0;
-  std::memcpy(&pattern, at, sizeof pattern);
-  if (pattern == VRQ5_PATTERN_EVENT_2024) {
-    block = event_block_at(reinterpret_cast<const vrq5_eventheader_2024*>(at), "event2024", dtypes().event2024);
-  } else if (pattern == VRQ5_PATTERN_EVENT || pattern == VRQ5_PATTERN_EVENT_2010) {
-    block = event_block_at(reinterpret_cast<const vrq5_eventheader*>(at), "event", dtypes().event);
-  } else {
-    block = block_at(reinterpret_cast<const vrq5_daq_slow_data_header*>(at), "slow", dtypes().slow, size);
-  }
-  block.length = size;
-  block.owned = std::move(bytes);
-  block.link = link;
-  return block;
+  std::optional<Block> block = block_at(at, size);
+  if (!block) throw py::value_error("the builder handed over less than a block's header");
+  block->length = size;
+  block->owned = std::move(bytes);
+  block->link = link;
+  return std::move(*block);
 }
 
 struct Builder {
@@ -671,13 +901,16 @@ A producer connects and sends units, a header record and any buffers behind it::
 Failing calls raise LinkError (or one of its subclasses) with the library's
 status code. See docs/python.md for a tour.)";
 
+  m.attr("__version__") = DATALINK_VERSION;
   define_errors(m);
   define_records(m);
 
-  py::class_<RingBuffer>(m, "RingBuffer", R"(A byte ring that a collector fills with received blocks.
+  py::class_<RingBuffer, std::shared_ptr<RingBuffer>>(m, "RingBuffer",
+                                                      R"(A byte ring that a collector fills with received blocks.
 
 It stores bytes, not records: blocks carry their lengths in their headers.
-One thread may write while another reads.)")
+One thread may write (write, Link.receive_to_ring, Link.receive) while another
+reads (peek, read, read_into); more writers or readers need a lock of their own.)")
       .def(py::init<unsigned long>(), py::arg("capacity"), "A ring of capacity bytes.")
       .def(
           "write",
@@ -693,6 +926,7 @@ One thread may write while another reads.)")
       .def(
           "read",
           [](RingBuffer& r, unsigned int size) {
+            r.give_back("read");
             // The bytes object is the destination: one copy out of the ring.
             size = std::min<unsigned long>(size, r.ring.bytesUsed());
             PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
@@ -710,6 +944,7 @@ One thread may write while another reads.)")
       .def(
           "read_into",
           [](RingBuffer& r, const py::object& buffer) {
+            r.give_back("read_into");
             HeldBuffer into(buffer, true);
             auto size = static_cast<unsigned int>(std::min<size_t>(into.size(), INT32_MAX));
             py::gil_scoped_release no_gil;
@@ -717,19 +952,38 @@ One thread may write while another reads.)")
           },
           py::arg("buffer"),
           "Moves up to len(buffer) bytes, oldest first, into a writable buffer and returns how many; 0 when empty.")
+      .def(
+          "peek", [](const std::shared_ptr<RingBuffer>& r) { return r->peek(r); },
+          R"(The oldest block as a Block whose body is a view of the ring, without a copy; None when empty.
+
+The block's bytes stay in the ring until block.release() (or leaving a with
+block), the next peek, or a read gives them back. Giving them back is refused
+with BufferError while an array or view made from the body is alive. A block
+that write() stored around the end of the ring's storage is copied whole;
+blocks from Link.receive_to_ring never are. The ring must hold whole blocks
+(ValueError otherwise). Call it from the reading thread only.)")
       .def_property_readonly(
           "used", [](RingBuffer& r) { return r.ring.bytesUsed(); }, "Bytes held now.")
       .def_property_readonly(
           "size", [](RingBuffer& r) { return r.ring.size(); }, "Capacity in bytes.")
       .def("__len__", [](RingBuffer& r) { return r.ring.bytesUsed(); });
 
+  py::class_<BodyMemory>(m, "_BodyMemory", py::buffer_protocol()).def_buffer([](BodyMemory& memory) {
+    return py::buffer_info(const_cast<char*>(memory.data), 1, py::format_descriptor<uint8_t>::format(), 1,
+                           {static_cast<py::ssize_t>(memory.size)}, {static_cast<py::ssize_t>(1)}, true);
+  });
+
   py::class_<Block>(m, "Block", R"(One received event or slow-data block.
 
-The body is a read-only view of the link's block buffer, without a copy: it is
-valid until the next receive on the same link, which releases it (using it
-afterwards raises ValueError). Arrays made from it with numpy.frombuffer share
-that memory and must not be used after the next receive; keep block.copy(),
-or numpy.array(...), to hold the data longer.)")
+The body is a read-only view of the link's block buffer (or, for a block from
+RingBuffer.peek(), of the ring), without a copy: it is valid until the next
+receive on the same link (the next peek on the ring) or block.release(), which
+release it (using it afterwards raises ValueError). While an array made from it
+(numpy.frombuffer) is still alive, these raise BufferError instead of reusing
+the memory under it: drop the array when done, or keep block.copy() or
+numpy.array(...) to hold the data longer. A block from Link.receive_to_ring
+carries its header only: its body is in the ring. As a context manager it
+releases itself on exit.)")
       .def_property_readonly(
           "kind", [](const Block& b) { return b.kind; }, "\"event\", \"event2024\" or \"slow\".")
       .def_property_readonly(
@@ -745,17 +999,22 @@ or numpy.array(...), to hold the data longer.)")
       .def_property_readonly(
           "body",
           [](Block& b) -> py::object {
-            b.check();
+            b.check_body();
             if (!b.body_cache) {
-              auto* view = PyMemoryView_FromMemory(const_cast<char*>(b.data + b.header_size),
-                                                   static_cast<Py_ssize_t>(b.length - b.header_size), PyBUF_READ);
-              if (view == nullptr) throw py::error_already_set();
-              b.body_cache = py::reinterpret_steal<py::object>(view);
-              if (!b.owned) b.endpoint->body_view = b.body_cache;
+              std::shared_ptr<const void> owner = b.owned;
+              if (!owner) owner = b.source;
+              BodyMemory memory{owner, b.data + b.header_size, static_cast<size_t>(b.length - b.header_size)};
+              py::object exporter = py::cast(std::move(memory));
+              b.body_cache = py::memoryview(exporter);
+              if (!b.owned) {
+                b.source->body_view = py::weakref(b.body_cache);
+                b.source->body_memory = py::weakref(exporter);
+              }
             }
             return b.body_cache;
           },
-          "The bytes behind the header as a read-only memoryview (see the class notes on its lifetime).")
+          "The bytes behind the header as a read-only memoryview (see the class notes on its lifetime); ValueError "
+          "for a block from Link.receive_to_ring.")
       .def_property_readonly(
           "number", [](const Block& b) { return b.number; }, "The header's event number; None for slow data.")
       .def_property_readonly(
@@ -772,10 +1031,10 @@ or numpy.array(...), to hold the data longer.)")
           "copy",
           [](const Block& b) {
             b.check();
-            Block copy = b;  // kind, dtype, sizes, number and type
-            copy.endpoint.reset();
+            Block copy = b;  // kind, dtype, sizes, number, type, where the body is
+            copy.source.reset();
             copy.header_cache = copy.body_cache = py::object();
-            copy.owned = std::make_shared<std::vector<char>>(b.data, b.data + b.length);
+            copy.owned = std::make_shared<std::vector<char>>(b.data, b.data + b.bytes_here());
             copy.data = copy.owned->data();
             return copy;
           },
@@ -783,10 +1042,16 @@ or numpy.array(...), to hold the data longer.)")
       .def(
           "tobytes",
           [](const Block& b) {
-            b.check();
+            b.check_body();
             return py::bytes(b.data, b.length);
           },
           "The whole block, header and body, as bytes.")
+      .def("release", &Block::release,
+           R"(Gives the block's memory back: a peeked block's bytes leave the ring, a received
+block's buffer is the link's again. BufferError while an array or view made
+from the body is alive; nothing for a copy or a block released already.)")
+      .def("__enter__", [](Block& b) -> Block& { return b; })
+      .def("__exit__", [](Block& b, const py::args&) { b.release(); })
       .def("__len__", [](const Block& b) { return b.length; })
       .def("__repr__", [](const Block& b) {
         return "<datalink.Block " + std::string(b.kind) + " length=" + std::to_string(b.length) + ">";
@@ -811,8 +1076,10 @@ body together. ack=True waits for the collector's acknowledgement before the
 body and raises NoRoom when the collector has no room.)")
       .def("send_many", &Link::send_many, py::arg("units"), py::kw_only(), py::arg("ack") = false,
            R"(Sends several units in one call without the GIL. Each unit is a tuple or
-list (header, *body). Returns the number of units sent; on a failure the
-error's message names the unit (counted from 0) and the units before it went out.)")
+list (header, *body). A unit whose pieces do not add up to its header's length
+is refused (LinkError 19 naming it) before anything is sent. Returns the number
+of units sent; on a failure the error's message names the unit (counted from 0)
+and the units before it went out.)")
       .def("receive", &Link::receive, py::arg("ring") = py::none(), py::arg("timeout") = py::none(),
            R"(Receives the next event or slow-data block and returns a Block.
 
@@ -820,6 +1087,15 @@ ring: a RingBuffer whose free space decides the acknowledgement (the producer
 must send with ack=True); the block is also stored in it. timeout: seconds to
 wait for the block to start (None waits without limit). Raises Timeout,
 NoRoom, PeerClosed when the producer has closed, or LinkError.)")
+      .def("receive_to_ring", &Link::receive_to_ring, py::arg("ring"), py::arg("timeout") = py::none(),
+           R"(Receives the next block straight into ring and returns its header as a Block.
+
+The acknowledgement is answered from the ring's free space (the producer must
+send with ack=True) and the block, header included, is read from the socket
+into its place in the ring: one copy, where receive(ring=...) makes two. The
+Block returned has the header's fields and length but no body (block.body
+raises ValueError); the ring's reader gets the block whole from
+RingBuffer.peek(). This thread is the ring's writer. Raises as receive does.)")
       .def("__iter__", [](Link& l) -> Link& { return l; })
       .def("__next__", &Link::next, "The next block; iteration ends when the peer closes.")
       .def("receive_image", &Link::receive_image, py::arg("buf") = py::none(), py::arg("timeout") = py::none(),
@@ -833,13 +1109,32 @@ too small; the data is then left unread on the link).)")
       .def("send_request", &Link::send_request, py::arg("data"),
            "Writes raw request bytes to the peer, without framing or conversion.")
       .def_property_readonly(
-          "swap", [](Link& l) { return l.ep->link.get_swap(); },
+          "swap",
+          [](Link& l) {
+            l.check_current("swap");
+            return l.ep->link.get_swap();
+          },
           "True when records on this connection are converted between byte orders.")
       .def_property_readonly(
-          "peer_closed", [](Link& l) { return l.ep->link.peer_closed(); },
+          "peer_closed",
+          [](Link& l) {
+            l.check_current("peer_closed");
+            return l.ep->link.peer_closed();
+          },
           "True once a read met the end of the stream: the producer has closed.")
+      .def(
+          "fileno",
+          [](Link& l) {
+            l.check_current("fileno");
+            return l.ep->link.GetConnectionFd();
+          },
+          R"(The connection's socket descriptor, for selectors or asyncio waiting on many links.
+
+The library reads ahead: once the descriptor is readable, receive with
+timeout=0 until Timeout before waiting on it again.)")
       .def_property_readonly(
-          "connected", [](Link& l) { return l.ep->link.IsLinkActive() != 0; }, "True while a connection is held.")
+          "connected", [](Link& l) { return l.current() && l.ep->link.IsLinkActive() != 0; },
+          "True while a connection is held.")
       .def_property(
           "retries", [](Link& l) { return l.ep->retries; }, &Link::set_retries,
           "The retry budget of the sending waits (100 ms each, default 10); must be positive.")
@@ -847,20 +1142,24 @@ too small; the data is then left unread on the link).)")
           "socket_buffer", [](Link& l) { return l.ep->socket_buffer; }, &Link::set_socket_buffer,
           "Bytes asked of the kernel for the socket's send and receive buffers (0: the system's sizes).");
 
-  py::class_<Listener>(m, "Listener", R"(Listener(port, *, unix=False, bigend=False, quiet=False)
+  py::class_<Listener>(m, "Listener", R"(Listener(port, host=None, *, unix=False, bigend=False, quiet=False)
 
-The listening end of a link, usually the collector. unix selects a UNIX-domain
-socket on /tmp/<port>.tcp instead of TCP; bigend announces big-endian order,
+The listening end of a link, usually the collector. host: the address of the
+one interface to listen on (an IPv4 address or a host name; None: every
+interface). Port 0 lets the system choose a free port (see .port). unix
+selects a UNIX-domain socket on /tmp/<port>.tcp (mode 0660) instead of TCP; bigend announces big-endian order,
 so that both ends convert; quiet silences the library's own messages for this
 listener and its links. As a context manager it releases the socket (and the
 UNIX-domain path) on exit.)")
-      .def(py::init<int, bool, bool, bool>(), py::arg("port"), py::kw_only(), py::arg("unix") = false,
-           py::arg("bigend") = false, py::arg("quiet") = false)
+      .def(py::init<int, const std::optional<std::string>&, bool, bool, bool>(), py::arg("port"),
+           py::arg("host") = py::none(), py::kw_only(), py::arg("unix") = false, py::arg("bigend") = false,
+           py::arg("quiet") = false)
       .def("accept", &Listener::accept,
            "Waits for a producer and returns the Link. One link at a time: close it before accepting the next.")
       .def("close", &Listener::close, "Ends the connection, closes the socket and removes a UNIX-domain path.")
       .def_property_readonly(
-          "port", [](Listener& l) { return l.ep->link.GetLPort(); }, "The port listened on.")
+          "port", [](Listener& l) { return l.ep->link.GetLPort(); },
+          "The port listened on (the chosen one for port 0).")
       .def("__enter__", [](Listener& l) -> Listener& { return l; })
       .def("__exit__", [](Listener& l, const py::args&) { l.close(); });
 

@@ -5,7 +5,6 @@
 #include <pybind11/eval.h>
 
 #include "DataLinkCommon.h"
-#include "status_name.h"
 
 namespace py = pybind11;
 
@@ -54,9 +53,10 @@ struct Errors {
 };
 Errors* errors = nullptr;  // set once at import, kept as long as the process runs
 
-[[noreturn]] void raise_as(const py::object& cls, int status, const std::string& what) {
-  const char* name = datalink::status_name(status);
+[[noreturn]] void raise_as(const py::object& cls, int status, const std::string& what, const std::string& detail = "") {
+  const char* name = DataLinkStatusName(status);
   std::string message = what + ": " + name + " (" + std::to_string(status) + ")";
+  if (!detail.empty()) message += ": " + detail;
   py::object error = cls(message, status, name);
   PyErr_SetObject(cls.ptr(), error.ptr());
   throw py::error_already_set();
@@ -64,16 +64,16 @@ Errors* errors = nullptr;  // set once at import, kept as long as the process ru
 
 }  // namespace
 
-[[noreturn]] void raise_status(int status, const std::string& what) {
+[[noreturn]] void raise_status(int status, const std::string& what, const std::string& detail) {
   switch (status) {
     case DL_ERR_TIMEOUT:
-      raise_as(errors->timeout, status, what);
+      raise_as(errors->timeout, status, what, detail);
     case DL_ERR_BUFFER_SIZE:
-      raise_as(errors->no_room, status, what);
+      raise_as(errors->no_room, status, what, detail);
     case DL_ERR_NOT_CONNECTED:
-      raise_as(errors->not_connected, status, what);
+      raise_as(errors->not_connected, status, what, detail);
     default:
-      raise_as(errors->link_error, status, what);
+      raise_as(errors->link_error, status, what, detail);
   }
 }
 
@@ -89,7 +89,7 @@ void define_errors(py::module_& m) {
   py::exec(kExceptionSource, m.attr("__dict__"));
   errors = new Errors{m.attr("LinkError"), m.attr("Timeout"), m.attr("NoRoom"), m.attr("NotConnected"),
                       m.attr("PeerClosed")};
-  m.def("status_name", &datalink::status_name, py::arg("status"),
+  m.def("status_name", &DataLinkStatusName, py::arg("status"),
         "The name of a status code of the library, such as \"DL_ERR_TIMEOUT\" for 22.");
 }
 

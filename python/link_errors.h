@@ -13,8 +13,9 @@ namespace datalink_python {
 void define_errors(pybind11::module_& m);
 
 // Raises the exception class that stands for a failing status; the message
-// starts with what (the call) and ends with the status's name and code.
-[[noreturn]] void raise_status(int status, const std::string& what);
+// starts with what (the call), then the status's name and code, then the
+// detail when there is one (the system's error text, or what to change).
+[[noreturn]] void raise_status(int status, const std::string& what, const std::string& detail = "");
 // Raises PeerClosed, carrying the status the call returned.
 [[noreturn]] void raise_peer_closed(int status, const std::string& what);
 bool is_peer_closed(pybind11::error_already_set& error);

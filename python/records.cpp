@@ -169,6 +169,19 @@ py::array image_head(uint64_t length) {
 
 const Dtypes& dtypes() { return *dtypes_; }
 
+std::optional<int64_t> announced_length(const void* header, size_t size) {
+  const Dtypes& d = dtypes();
+  const std::pair<const py::dtype*, const char*> headers[] = {{&d.event, "event_length"},
+                                                              {&d.event2024, "event_length"},
+                                                              {&d.slow, "data_length"},
+                                                              {&d.image_head, "length"},
+                                                              {&d.image_frame, "length"}};
+  for (const auto& [dtype, field] : headers)
+    if (static_cast<size_t>(dtype->itemsize()) == size)
+      return record_from_bytes(*dtype, header, size)[field].cast<int64_t>();
+  return std::nullopt;
+}
+
 // A record holding a copy of size bytes.
 py::object record_from_bytes(const py::dtype& dtype, const void* bytes, size_t size) {
   py::array record = new_record(dtype);

@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace datalink_python {
 
@@ -20,6 +22,10 @@ void define_records(pybind11::module_& m);
 
 // A NumPy record (a void scalar) holding a copy of size bytes.
 pybind11::object record_from_bytes(const pybind11::dtype& dtype, const void* bytes, size_t size);
+
+// The whole unit's length that a header of size bytes announces, read
+// through its record's dtype; nullopt for a size that is no header.
+std::optional<int64_t> announced_length(const void* header, size_t size);
 
 }  // namespace datalink_python
 

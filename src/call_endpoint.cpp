@@ -1,6 +1,5 @@
 // call_endpoint.cpp - the calling end: connecting, reading the listener's
 // preamble to learn whether records must be converted, and disconnecting.
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,22 +26,17 @@ int DataLink::Connect(const char* host, int port) {
     err_line("Connect(): Unable to connect.  Already connected.");
     return DL_ERR_CONNECTED;
   }
+  if (!port_in_range("Connect()", port)) return DL_ERR_VALUE;
   // The lookup comes first, so a UNIX-domain link still needs a host name
-  // that resolves. getaddrinfo hands each caller its own result, so links
-  // connecting from several threads at once cannot see each other's address.
-  if (host == nullptr) errno = EINVAL;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (host == nullptr || getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+  // that resolves.
+  in_addr peer{};
+  if (!ipv4_address(host, &peer)) {
     sys_error("Connect(): gethostbyname failed, socket released");
     return DL_ERR_HOST;
   }
   std::memset(&receiver, 0, sizeof receiver);
   receiver.sin_family = AF_INET;
-  receiver.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
+  receiver.sin_addr = peer;
   receiver.sin_port = htons(static_cast<uint16_t>(port));
 
   const LinkAddress address = unix_domain_selected() ? unix_link_address(port) : tcp_link_address(receiver);

@@ -22,19 +22,24 @@
 // Per-connection receive state, reset whenever the link connects anew, and
 // the socket buffer size asked for every connection.
 struct LinkState {
-  unsigned char pending_pattern[4];  // pattern bytes read before a call ended with 22 or 30
-  int pending_pattern_bytes;
   bool peer_eof;
-  // Read-ahead: what one receive brought beyond the bytes the step asked
-  // for. Every read takes these first; bytes that go back to the stream (a
-  // header behind a reversed pattern that proved to be stray bytes) go back
-  // in front of them. Allocated at the first read.
+  // Read-ahead, and the one place for bytes read from the socket and not yet
+  // handed on: what one receive brought beyond the bytes the step asked for,
+  // and what a call gives back to the stream (a pattern it could not
+  // complete, a header behind a reversed pattern that proved stray). Every
+  // read takes these first; bytes that go back go in front of them. They
+  // stay whatever a call returns, until a call consumes them or the link
+  // connects anew. Allocated at the first read.
   std::unique_ptr<unsigned char[]> input;
   size_t input_begin;
   size_t input_end;
   // The last receive emptied the kernel's queue and brought only a trickle:
   // the next one waits first instead of trying.
   bool input_drained;
+  // The stream stands where a unit must begin: the first bytes of a
+  // connection, or right behind a whole unit with nothing skipped. Only here
+  // may a reversed pattern switch the byte order.
+  bool at_unit_start;
   // The converting sender's piece buffer, allocated at its first unit.
   std::unique_ptr<char[]> send_piece;
   // Bytes asked of SO_SNDBUF and SO_RCVBUF for each connection, 0 for the
@@ -43,10 +48,51 @@ struct LinkState {
   // The conversion routine's own code from the last SwapBuffer(), for
   // ReceiveEvent's failure line.
   int last_swap_code;
+  // The last block went into a ring buffer; the block buffer holds only its
+  // header.
+  bool block_in_ring;
+};
+
+// A write that failed, as a phase's report sees it.
+struct WriteFailure {
+  int err;
+  bool no_delay;
+  int fd;
+  const struct iovec* rest;  // the elements the write was given
+  int count;
+};
+
+// How one writing phase differs from the others (the header, a body, a
+// request, an acknowledgement); the loop itself is LinkCore::WriteAll.
+struct WritePhase {
+  bool wait_before_write;   // every write waits first; else each write is tried first
+  bool always_guarded;      // a write that would block waits, whatever no_delay says
+  const char* wait_trace;   // printed with the wait's return after each wait; may be null
+  const char* not_ours;     // line for a wait that woke for another descriptor; null: taken as ready
+  const char* wait_failed;  // system error, after a line "ERROR", when a wait fails; null: silent
+  int wait_failed_status;
+  bool eagain_ends;  // a write that fails with EAGAIN ends the phase with DL_ERR_WOULD_BLOCK
+  // Reports a write that failed (not for EINTR); may be null.
+  void (*report_failure)(const WriteFailure& failure);
+};
+
+// What one reading loop does with a read that fails with EAGAIN and with a
+// failed readiness wait; the phases differ here on purpose.
+enum class OnEagain { CountAsEmpty, RetryUncounted };
+enum class OnFailedWait { ReadError, PassStatusOn };
+
+// How one reading phase differs from the others; the loop is LinkCore::ReadAll.
+struct ReadPhase {
+  bool budgeted;  // 100 ms waits that spend the call's budget, else waits without limit
+  OnEagain eagain;
+  OnFailedWait failed_wait;
+  int empty_read_limit;        // consecutive empty reads taken as a broken link
+  const char* too_many_empty;  // system error when that limit is reached; may be null
+  int exhausted_status;        // the status at that limit or when the budget is spent
+  int read_failed_status;      // a read that fails for good
 };
 
 struct IntroKind;
-struct IntroSpanRules;
 
 class LinkCore {
  public:
@@ -80,21 +126,25 @@ class LinkCore {
   // Sets the socket buffer size asked for on fd.
   static int ApplySocketBuffer(DataLink& link, int fd);
 
-  // Sending. rtr is the retry budget of one SendEvent call, spent by 100 ms
-  // waits that time out and renewed on progress; sent_total counts the unit's
-  // bytes on the wire. Each returns 0 or the status the call ends with.
-  static int SendHeaderPhase(DataLink& link, const char* header, int hdsz, int& rtr);
+  // The one writing loop: the elements written whole, at most
+  // kMaxIovPerWritev at a time, advancing them past what went out. Each write
+  // is tried without blocking first; one that would block waits (guarded:
+  // the phase says so, or no_delay, or an EAGAIN came back) or is made
+  // plainly on what should be a blocking socket. A wait that times out
+  // spends one unit of rtr, progress renews it. A signal is no failure: an
+  // interrupted wait goes on for what is left of its time, an interrupted
+  // write is made again. EPIPE takes the link down. DL_OK when everything
+  // went out or the budget ran out (sent tells), else the failure's status.
+  static int WriteAll(DataLink& link, struct iovec* iov, int count, const WritePhase& phase, int& rtr, uint64_t& sent);
+  // The one reading loop: exactly count bytes into dst, each read asking
+  // only for what is missing and tried before any wait; EINTR as in WriteAll.
+  static int ReadAll(DataLink& link, char* dst, size_t count, const ReadPhase& phase, int& rtr);
+  // The sender's wait for the receiver's answer: DL_OK for 0.
   static int AwaitAcknowledgement(DataLink& link, int& rtr);
-  static int WaitToWriteBody(DataLink& link, int& rtr);
-  static int BodyWritePass(DataLink& link, const struct iovec* iov, int count, bool wait_first, int& rtr,
-                           datalink::sys::IoResult& written);
-  static int WriteEventBuffer(DataLink& link, const char* event_buf, uint32_t event_length, uint32_t& sent_total,
-                              int& rtr);
-  static int WriteScatterSteps(DataLink& link, struct iovec* vector, int frs, uint64_t& sent_total, int& rtr);
-  // The errno policy of the sending side: EAGAIN asks for another try; EPIPE
-  // takes the link down (the peer is gone); anything else is a failure.
-  static bool SendRetryable(DataLink& link, int err);
   static void DropLinkIfPeerGone(DataLink& link, int err);
+  // The readiness wait with its budget, as IfReady() describes it; through
+  // signals the wait goes on instead of failing.
+  static int WaitReady(DataLink& link, bool op, int trs, int sec, int usec, bool through_signals);
 
   // Receiving events.
   // The first wait and the bytes still missing from the 4-byte pattern
@@ -104,21 +154,24 @@ class LinkCore {
   // skip_current shifts at least once. shifts counts the bytes shifted in
   // across the calls of one receive, against the scan limit.
   static int ScanPatternWindow(DataLink& link, unsigned char* window, bool skip_current, long& shifts);
-  // Reads exactly count bytes into dst, waiting for each read; gives up with
-  // limit_message after empty_read_limit empty reads in a row.
-  static int ReadMissing(DataLink& link, char* dst, size_t count, int empty_read_limit, const char* limit_message);
-  // Writes the 4-byte acknowledgement; fail_message (may be null) on failure.
-  static int SendAck(DataLink& link, int ack, const char* fail_message);
+  // Writes the 4-byte acknowledgement; an event's answer reports a failure.
+  static int SendAck(DataLink& link, int ack, bool event);
   static void ReleaseBlock(DataLink& link);
+  // ReceiveEvent, and ReceiveEventToRing (into_ring): the block goes into a
+  // span reserved in rb, and the block buffer keeps its header.
+  static int ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, int trs, int sec, int usec);
+  // Reads a block's body of count bytes into dst, turned into host order
+  // when turn is set.
+  static int ReadBody(DataLink& link, char* dst, size_t count, const ReadPhase& phase, bool turn);
+  // Whether a block whose first word arrived as arrived_pattern is turned
+  // into host order: SwapBuffer's rule.
+  static bool TurnsBlock(DataLink& link, uint32_t arrived_pattern);
 
   // Images and spectra, one path driven by the kind's description
   // (receive_image.cpp).
   // Consumes the stream up to and including the next image or spectrum start
   // pattern: 0, 16, or the readiness wait's status.
   static int SeekIntroPattern(DataLink& link, const IntroKind& kind);
-  // Reads into dst from byte from up to byte end: 0, 16, or the wait's status
-  // when the rules pass it on.
-  static int ReadIntroSpan(DataLink& link, char* dst, size_t from, size_t end, const IntroSpanRules& rules);
   // The guards, the search, the intro behind the pattern and its conversion.
   static int ReceiveIntro(DataLink& link, const IntroKind& kind, void* intro);
   // Checks the announced length against the intro size and sz, counts,

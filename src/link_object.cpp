@@ -97,9 +97,8 @@ constexpr size_t kInputBytes = 64 * 1024;
 constexpr size_t kTrickleBytes = 4096;
 
 void LinkCore::ResetConnectionState(DataLink& link) {
-  std::memset(link.state->pending_pattern, 0, sizeof link.state->pending_pattern);
-  link.state->pending_pattern_bytes = 0;
   link.state->peer_eof = false;
+  link.state->at_unit_start = true;
   link.state->input_begin = kInputFront;
   link.state->input_end = kInputFront;
   link.state->input_drained = false;
@@ -157,7 +156,7 @@ bool LinkCore::TryReadLink(DataLink& link, void* dst, size_t count, sys::IoResul
 
 int LinkCore::ReadWhenReady(DataLink& link, void* dst, size_t count, sys::IoResult& got) {
   if (TryReadLink(link, dst, count, got)) return DL_OK;
-  const int ready = link.IfReady(RECEIVER_READ, -1, -1, -1);
+  const int ready = WaitReady(link, RECEIVER_READ, -1, -1, -1, true);
   if (ready == DL_OK) got = ReadLink(link, dst, count);
   return ready;
 }
@@ -168,10 +167,16 @@ bool LinkCore::TryWriteLink(DataLink& link, const struct iovec* iov, int count, 
 }
 
 // Every fill leaves kInputFront bytes of room in front, and what goes back
-// was taken since, so it fits in front of the bytes still held.
+// was taken since (at most a header and its pattern), so it fits in front of
+// the bytes still held.
 void LinkCore::PushBackStream(DataLink& link, const unsigned char* bytes, size_t count) {
   LinkState& state = *link.state;
-  if (!state.input || count > state.input_begin) return;
+  if (count == 0) return;
+  if (!state.input) {
+    state.input.reset(new unsigned char[kInputFront + kInputBytes]);
+    state.input_begin = state.input_end = kInputFront;
+  }
+  if (count > state.input_begin) return;
   state.input_begin -= count;
   std::memmove(state.input.get() + state.input_begin, bytes, count);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,16 +22,24 @@ using namespace datalink;
 
 namespace {
 constexpr int kListenBacklog = 5;
+constexpr mode_t kUnixPathMode = 0660;  // read and write for the owner and its group
 }  // namespace
 
-int DataLink::SocketSetup(int port) {
+int DataLink::SocketSetup(int port) { return SocketSetup(nullptr, port); }
+
+int DataLink::SocketSetup(const char* interface_address, int port) {
   if (setup) {
     err_line("SocketSetup(): socket already setup.");
     return DL_ERR_SETUP;
   }
+  if (!port_in_range("SocketSetup()", port)) return DL_ERR_VALUE;
   std::memset(&receiver, 0, sizeof receiver);
   receiver.sin_family = AF_INET;
   receiver.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (interface_address != nullptr && !ipv4_address(interface_address, &receiver.sin_addr)) {
+    err_line("SocketSetup(): cannot resolve the address %s", interface_address);
+    return DL_ERR_HOST;
+  }
   receiver.sin_port = htons(static_cast<uint16_t>(port));
   UnixPath tcp_file(port);
 
@@ -41,6 +50,11 @@ int DataLink::SocketSetup(int port) {
   sock = -1;
   Descriptor fd = open_link_socket(address);
   if (!fd.valid()) return DL_ERR_SOCKET;
+  // A collector restarted on its port must not wait for the previous run's
+  // connections to leave TIME_WAIT; a live listener still holds the port.
+  int one = 1;
+  if (!address.unix_domain && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    sys_error("SocketSetup(): SO_REUSEADDR failed");
   if (bind(fd.get(), address.get(), address.length) != 0) {
     if (address.unix_domain)
       out_print("Here  bind failed, socket released PF_UNIX %d\n", errno);
@@ -48,10 +62,19 @@ int DataLink::SocketSetup(int port) {
       out_print("Here  bind failed, socket released PF_INET %d\n", errno);
     return DL_ERR_BIND;
   }
+  // Only the owner and its group may connect to a UNIX-domain link; the
+  // socket takes no connection before listen(), so there is no window.
+  if (address.unix_domain && chmod(tcp_file.text, kUnixPathMode) != 0)
+    sys_error("SocketSetup(): chmod of the socket path failed");
   if (listen(fd.get(), kListenBacklog) != 0) {
     sys_error("SocketSetup(): listen failed, socket released");
     return DL_ERR_LISTEN;
   }
+  // Port 0 lets the kernel choose; GetLPort() tells the port it chose.
+  socklen_t bound_length = sizeof receiver;
+  if (!address.unix_domain && port == 0 &&
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&receiver), &bound_length) == 0)
+    port = ntohs(receiver.sin_port);
   sock = fd.release();
   lport = port;
   setup = 1;

@@ -53,6 +53,15 @@ constexpr bool reversed_forms_agree() {
 }
 static_assert(reversed_forms_agree(), "each reversed form is its pattern's bytes turned around");
 
+constexpr bool one_byte_repeated(uint32_t w) { return w == (w & 0xFFu) * 0x01010101u; }
+
+constexpr bool no_pattern_repeats_one_byte() {
+  for (const Pattern& p : kPatterns)
+    if (one_byte_repeated(p.word)) return false;
+  return true;
+}
+static_assert(no_pattern_repeats_one_byte(), "a window stuck on one byte can never hold a pattern");
+
 // A pattern found in either order.
 struct Match {
   const Pattern* row;  // null for a word that is no pattern

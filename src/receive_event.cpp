@@ -20,24 +20,41 @@ using namespace datalink;
 
 namespace {
 
-constexpr size_t kEventHeaderBytes = sizeof(vrq5_eventheader);
-constexpr size_t kEvent2024HeaderBytes = sizeof(vrq5_eventheader_2024);
-constexpr size_t kSlowHeaderBytes = sizeof(vrq5_daq_slow_data_header);
-constexpr size_t kLargestHeaderBytes = kEvent2024HeaderBytes;
+constexpr size_t kLargestHeaderBytes = sizeof(vrq5_eventheader_2024);
 
-// What sets the three kinds of block apart.
+// What the receiver does differently for each header kind of the pattern
+// table, indexed by patterns::HeaderKind.
 struct BlockKind {
-  size_t header_size;
-  bool event;                  // counted, longer body limit, keeps the old block on early failures
-  const char* header_message;  // at the empty-read limit of the header
+  bool event;              // counted, longer body limit, keeps the old block on early failures
+  ReadPhase header_phase;  // the header behind its pattern
+  ReadPhase body_phase;
 };
 
-const BlockKind kEvent36{kEventHeaderBytes, true,
-                         "ReceiveEvent(): EVENT header too many empty messages, consider TCP connection broken"};
-const BlockKind kEvent48{kEvent2024HeaderBytes, true,
-                         "ReceiveEvent(): EVENT header too many empty messages, consider TCP connection broken"};
-const BlockKind kSlowData{kSlowHeaderBytes, false,
-                          "ReceiveEvent(): SLOW DATA header too many empty messages, consider TCP connection broken"};
+constexpr ReadPhase read_phase(int empty_read_limit, const char* too_many_empty) {
+  return ReadPhase{
+      false,      OnEagain::CountAsEmpty, OnFailedWait::ReadError, empty_read_limit, too_many_empty, DL_ERR_READ,
+      DL_ERR_READ};
+}
+
+constexpr const char* kEventHeaderEmpty =
+    "ReceiveEvent(): EVENT header too many empty messages, consider TCP connection broken";
+constexpr const char* kBodyEmpty =
+    "ReceiveEvent() 2: read pattern too many empty messages, consider TCP connection broken, EVENT";
+
+const BlockKind kBlockKinds[] = {
+    {true, read_phase(kEmptyReadLimitHeader, kEventHeaderEmpty), read_phase(kEmptyReadLimitEventBody, kBodyEmpty)},
+    {true, read_phase(kEmptyReadLimitHeader, kEventHeaderEmpty), read_phase(kEmptyReadLimitEventBody, kBodyEmpty)},
+    {false,
+     read_phase(kEmptyReadLimitHeader,
+                "ReceiveEvent(): SLOW DATA header too many empty messages, consider TCP connection broken"),
+     read_phase(kEmptyReadLimitBody, kBodyEmpty)},
+};
+static_assert(static_cast<int>(patterns::HeaderKind::Event) == 0 &&
+                  static_cast<int>(patterns::HeaderKind::Event2024) == 1 &&
+                  static_cast<int>(patterns::HeaderKind::Slow) == 2,
+              "kBlockKinds follows the order of HeaderKind");
+
+const BlockKind& kind_of(const patterns::Pattern& row) { return kBlockKinds[static_cast<int>(row.kind)]; }
 
 uint32_t host_word(const unsigned char* bytes) {
   uint32_t value;
@@ -45,22 +62,10 @@ uint32_t host_word(const unsigned char* bytes) {
   return value;
 }
 
-const BlockKind& kind_of(const patterns::Pattern& row) {
-  switch (row.kind) {
-    case patterns::HeaderKind::Event2024:
-      return kEvent48;
-    case patterns::HeaderKind::Slow:
-      return kSlowData;
-    case patterns::HeaderKind::Event:
-      break;
-  }
-  return kEvent36;
-}
-
 // The block length of a host-order header, header included. A 2024 length
 // comes back as its unsigned 64-bit image, so a negative one is huge.
-uint64_t block_length(const unsigned char* head, const BlockKind& kind) {
-  if (&kind == &kEvent48) {
+uint64_t block_length(const unsigned char* head, const patterns::Pattern& row) {
+  if (row.kind == patterns::HeaderKind::Event2024) {
     int64_t length;
     std::memcpy(&length, head + offsetof(vrq5_eventheader_2024, event_length), sizeof length);
     return static_cast<uint64_t>(length);
@@ -74,15 +79,15 @@ uint64_t block_length(const unsigned char* head, const BlockKind& kind) {
 // around, as a real one: a producer of the other order that did not announce
 // itself. Junk met while resynchronising seldom passes, and switching on junk
 // would make this object refuse every correct unit from then on.
-bool plausible_when_turned(const unsigned char* head, const BlockKind& kind) {
+bool plausible_when_turned(const unsigned char* head, const patterns::Pattern& row) {
   alignas(8) unsigned char turned[kLargestHeaderBytes] = {};
-  if (kind.event)
-    vrq5::reversal::event_head_sized(head, turned, kind.header_size);
+  if (row.kind == patterns::HeaderKind::Slow)
+    vrq5::reversal::words_sized(head, turned, row.header_bytes);
   else
-    vrq5::reversal::words_sized(head, turned, kind.header_size);
-  const uint64_t length = block_length(turned, kind);
-  if (static_cast<int64_t>(length) < 0 || length > kMaxBlockBytes || length < kind.header_size) return false;
-  if (&kind != &kEvent36) return true;
+    vrq5::reversal::event_head_sized(head, turned, row.header_bytes);
+  const uint64_t length = block_length(turned, row);
+  if (static_cast<int64_t>(length) < 0 || length > kMaxBlockBytes || length < row.header_bytes) return false;
+  if (row.kind != patterns::HeaderKind::Event) return true;
   int32_t type;
   std::memcpy(&type, turned + offsetof(vrq5_eventheader, event_type), sizeof type);
   return type >= 0 && type < VRQ5_EV_EVMAX;
@@ -94,18 +99,22 @@ void LinkCore::ReleaseBlock(DataLink& link) {
   delete[] link.buffer;
   link.buffer = nullptr;
   link.size = 0;
+  link.state->block_in_ring = false;
 }
 
 // The window keeps arrival order. A read that brings no byte (the peer has
-// closed) still takes its position, which keeps its old content. A window
-// left over from a call that ended with 22 or 30 goes on where it stopped.
-// The first missing byte is tried before the first wait: when it is already
-// there, the wait would have returned at once and is not made.
+// closed) still takes its position, which keeps its old content. Bytes held
+// from earlier reads (read ahead, or a pattern an earlier call could not
+// complete) come first, without a wait. The first missing byte is then tried
+// before the first wait: when it is already there, the wait would have
+// returned at once and is not made.
 int LinkCore::FillPatternWindow(DataLink& link, unsigned char* window, int& filled, int trs, int sec, int usec) {
   const int attempts = trs < 0 ? kFirstWaitAttemptsUnbounded : 1;
+  // A budget of 0 gives up at once, also when bytes are there.
+  while (trs != 0 && filled < kPatternBytes && Buffered(link) > 0) window[filled++] = *TakeBuffered(link, 1);
+  if (filled == kPatternBytes) return DL_OK;
   for (int attempt = 1;; ++attempt) {
     sys::IoResult tried{};
-    // A budget of 0 gives up at once, also when bytes are there.
     bool have_tried =
         attempt == 1 && trs != 0 && filled < kPatternBytes && TryReadLink(link, window + filled, 1, tried);
     if (!have_tried) {
@@ -172,164 +181,190 @@ int LinkCore::ScanPatternWindow(DataLink& link, unsigned char* window, bool skip
     if (got.failed()) return got.err == EAGAIN ? DL_ERR_SCAN_WOULD_BLOCK : DL_ERR_READ;
     shift_in(next);
     ++shifts;
+    // A closed peer's reads bring nothing and repeat the last byte: once the
+    // window holds it four times it can never hold a pattern again, and the
+    // rest of the bound would only spin (a collector with many inputs would
+    // burn a tenth of a second for each producer that leaves).
+    if (got.n == 0 && patterns::one_byte_repeated(host_word(window))) return DL_ERR_TIMEOUT;
   }
   return shifts > kScanLimitBytes ? DL_ERR_TIMEOUT : DL_OK;
 }
 
-// Each read asks for exactly the bytes still missing; what else one receive
-// brings stays read ahead for the next step. Each read is tried first and
-// waits only when nothing is there. EAGAIN after the wait counts as an
-// empty read: the socket may be non-blocking.
-int LinkCore::ReadMissing(DataLink& link, char* dst, size_t count, int empty_read_limit, const char* limit_message) {
-  size_t done = 0;
-  int empty_reads = 0;
-  while (done < count && empty_reads < empty_read_limit) {
-    const size_t ask = count - done < kMaxReadBytes ? count - done : kMaxReadBytes;
-    sys::IoResult got{};
-    if (ReadWhenReady(link, dst + done, ask, got) != DL_OK) return DL_ERR_READ;
-    if (got.n > 0) {
-      done += static_cast<size_t>(got.n);
-      empty_reads = 0;
-      continue;
-    }
-    if (got.failed() && got.err != EAGAIN) return DL_ERR_READ;
-    ++empty_reads;
-  }
-  if (done == count) return DL_OK;
-  sys_error(limit_message);
-  return DL_ERR_READ;
+// Bytes of a converted body turned at a time: each piece is turned right
+// after it arrived, while it is still in the cache. A multiple of the word,
+// and the body starts on a word (all header sizes are whole words), so no
+// piece cuts a word.
+constexpr size_t kTurnPieceBytes = 256 * 1024;
+
+// Turns a block's header, read as it arrived, into host order in place.
+void TurnHeader(char* block, const patterns::Pattern& row) {
+  if (row.kind == patterns::HeaderKind::Slow)
+    vrq5::reversal::slow_data_sized(block, block, row.header_bytes);
+  else
+    vrq5::reversal::event_sized(block, block, row.header_bytes, row.header_bytes);
 }
 
-// The acknowledgement is one int32 in this host's order, never converted.
-int LinkCore::SendAck(DataLink& link, int ack, const char* fail_message) {
-  int32_t word = ack;
-  const char* bytes = reinterpret_cast<const char*>(&word);
-  int sent = 0;
-  while (sent < kAckBytes) {
-    const struct iovec rest = {const_cast<char*>(bytes) + sent, static_cast<size_t>(kAckBytes - sent)};
-    sys::IoResult written{};
-    if (!TryWriteLink(link, &rest, 1, written)) written = sys::write_some(link.sockin, rest.iov_base, rest.iov_len);
-    if (written.failed()) {
-      if (fail_message != nullptr) sys_error(fail_message);
-      return DL_ERR_WRITE;
-    }
-    sent += static_cast<int>(written.n);
+void report_ack_failure(const WriteFailure& failure) {
+  errno = failure.err;
+  sys_error("ReceiveEvent(): Failed to send ack");
+}
+
+// Reads the body into dst; when it is to be turned, piece by piece, each
+// piece as soon as it is there. Behind every header the body of each kind is
+// plain 32-bit words; bytes behind the last whole word stay as they are.
+int LinkCore::ReadBody(DataLink& link, char* dst, size_t count, const ReadPhase& phase, bool turn) {
+  const size_t piece = turn ? kTurnPieceBytes : count;
+  for (size_t done = 0; done < count;) {
+    const size_t take = count - done < piece ? count - done : piece;
+    int unbudgeted = 1;
+    const int status = ReadAll(link, dst + done, take, phase, unbudgeted);
+    if (status != DL_OK) return status;
+    if (turn) vrq5::reversal::words_sized(dst + done, dst + done, take);
+    done += take;
   }
   return DL_OK;
 }
 
-int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
-  if (int refused = receive_guard(connected, receive_lock, "ReceiveEvent(): Not connected.  No action taken.",
+// The acknowledgement is one int32 in this host's order, never converted.
+// Only an event's answer reports a failure.
+int LinkCore::SendAck(DataLink& link, int ack, bool event) {
+  static constexpr WritePhase kEventAnswer{false,   true,         nullptr, nullptr,
+                                           nullptr, DL_ERR_WRITE, false,   report_ack_failure};
+  static constexpr WritePhase kSlowAnswer{false, true, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, nullptr};
+  int32_t word = ack;
+  struct iovec rest = {&word, kAckBytes};
+  int rtr = link.retrs;
+  uint64_t sent = 0;
+  const int status = WriteAll(link, &rest, 1, event ? kEventAnswer : kSlowAnswer, rtr, sent);
+  return status == DL_OK && sent == kAckBytes ? DL_OK : DL_ERR_WRITE;
+}
+
+int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, int trs, int sec, int usec) {
+  if (int refused = receive_guard(link.connected, link.receive_lock, "ReceiveEvent(): Not connected.  No action taken.",
                                   "ReceiveEvent(): Receive lock set.  Waiting for space in Ring Buffer."))
     return refused;
+  if (into_ring && rb == nullptr) return DL_ERR_VALUE;
 
-  // Pattern bytes that an earlier call read but could not complete are taken
-  // back; they are kept again only if this call also ends waiting for more.
-  // A fresh window is four zero bytes.
+  // A fresh window is four zero bytes. Whatever it holds when the call ends
+  // before a pattern is complete goes back to the stream, so the next call
+  // finds it again.
   unsigned char window[kPatternBytes] = {0, 0, 0, 0};
-  int filled = state->pending_pattern_bytes;
-  std::memcpy(window, state->pending_pattern, static_cast<size_t>(filled));
-  std::memset(state->pending_pattern, 0, sizeof state->pending_pattern);
-  state->pending_pattern_bytes = 0;
-  int status = LinkCore::FillPatternWindow(*this, window, filled, trs, sec, usec);
+  int filled = 0;
+  int status = FillPatternWindow(link, window, filled, trs, sec, usec);
   bool stray_window = false;
   long shifts = 0;  // one bound for the whole call, across windows that proved stray
   alignas(8) unsigned char head[kLargestHeaderBytes];
-  const BlockKind* found = nullptr;
-  uint32_t arrived_word = 0;
+  const patterns::Pattern* found = nullptr;
   while (found == nullptr) {
-    if (status == DL_OK) status = LinkCore::ScanPatternWindow(*this, window, stray_window, shifts);
+    if (status == DL_OK) status = ScanPatternWindow(link, window, stray_window, shifts);
     if (status != DL_OK) {
-      if (status == DL_ERR_TIMEOUT || status == DL_ERR_SCAN_WOULD_BLOCK) {
-        std::memcpy(state->pending_pattern, window, static_cast<size_t>(filled));
-        state->pending_pattern_bytes = filled;
-      }
+      PushBackStream(link, window, static_cast<size_t>(filled));
+      if (shifts > 0) link.state->at_unit_start = false;
       return status;
     }
 
     // The kind follows the pattern as this end reads it; the header keeps the
     // bytes as they arrived.
-    arrived_word = host_word(window);
-    const uint32_t pattern = get_swap() ? patterns::reverse_word(arrived_word) : arrived_word;
+    const uint32_t arrived_word = host_word(window);
+    const uint32_t pattern = link.get_swap() ? patterns::reverse_word(arrived_word) : arrived_word;
     const patterns::Pattern& row = *patterns::find(pattern).row;  // the scan stopped at a pattern
-    // A reversed pattern that would switch the byte order sets the data
-    // format only once its header has proved plausible: junk sets nothing.
-    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && must_swap == 0 && !no_swap;
+    // A reversed pattern may switch the byte order only where a unit must
+    // begin, and sets the data format only once its header has proved
+    // plausible: stray bytes, or the rest of a unit cut off earlier, set
+    // nothing.
+    const bool would_switch = patterns::reversed_scan_pattern(arrived_word) && link.must_swap == 0 && !link.no_swap;
+    if (would_switch && !(link.state->at_unit_start && shifts == 0)) {
+      stray_window = true;
+      continue;
+    }
     if (!would_switch) patterns::apply_generation(row.generation);
     const BlockKind& kind = kind_of(row);
     std::memset(head, 0, sizeof head);
     std::memcpy(head, window, kPatternBytes);
-    status = LinkCore::ReadMissing(*this, reinterpret_cast<char*>(head) + kPatternBytes,
-                                   kind.header_size - kPatternBytes, kEmptyReadLimitHeader, kind.header_message);
+    link.state->at_unit_start = false;
+    int unbudgeted = 1;
+    status = ReadAll(link, reinterpret_cast<char*>(head) + kPatternBytes, row.header_bytes - kPatternBytes,
+                     kind.header_phase, unbudgeted);
     if (status != DL_OK) {
-      if (!kind.event) LinkCore::ReleaseBlock(*this);
+      if (!kind.event) ReleaseBlock(link);
       return status;
     }
     if (would_switch) {
-      if (!plausible_when_turned(head, kind)) {
+      if (!plausible_when_turned(head, row)) {
         // Stray bytes that happen to look like a reversed pattern: the bytes
         // behind the window go back to the stream and the scan moves on by
         // one byte.
-        LinkCore::PushBackStream(*this, head + kPatternBytes, kind.header_size - kPatternBytes);
+        PushBackStream(link, head + kPatternBytes, row.header_bytes - kPatternBytes);
         stray_window = true;
         continue;
       }
       patterns::apply_generation(row.generation);
-      must_swap = 1;
+      link.must_swap = 1;
       sys_error("ReceiveEvent(): Automatically switching swap !!!");
     }
-    found = &kind;
+    found = &row;
   }
-  const BlockKind& kind = *found;
-  const size_t header_size = kind.header_size;
+  const patterns::Pattern& row = *found;
+  const BlockKind& kind = kind_of(row);
+  const size_t header_size = row.header_bytes;
 
   alignas(8) unsigned char arrived[kLargestHeaderBytes];
   std::memcpy(arrived, head, header_size);
-  if (get_swap()) {
+  if (link.get_swap()) {
     int converted = kind.event ? vrq5::reversal::event_head_sized(head, head, header_size)
                                : vrq5_convert_slow_data_head(head, head);
     if (converted != 0) {
-      if (!kind.event) LinkCore::ReleaseBlock(*this);
+      if (!kind.event) ReleaseBlock(link);
       out_print("BAD_SWAP middle\n");
       return DL_ERR_CONVERT;
     }
   }
-  const uint64_t length = block_length(head, kind);
+  const uint64_t length = block_length(head, row);
 
   // A negative 2024 length, one beyond the 32-bit counts every producer
   // sends, or a block shorter than its own header, is refused. With a ring,
-  // the block buffer is allocated before the answer, so that a 0 promises a
-  // unit this end can keep; every refusal is answered 1, after which the
-  // producer sends no body and the stream stays in step. The space check and
+  // the place for the block (the block buffer, or a span reserved in the
+  // ring) is made before the answer, so that a 0 promises a unit this end can
+  // keep; every refusal is answered 1, after which the producer sends no body
+  // and the stream stays in step. Into the block buffer, the space check and
   // the later ring write are separate: nothing is reserved in between.
   int refusal = DL_OK;
   std::unique_ptr<char[]> fresh;
-  const bool reuse = buffer != nullptr && size == length;
+  char* span = nullptr;
+  const size_t kept = into_ring ? header_size : static_cast<size_t>(length);  // what the block buffer holds
+  const bool reuse = link.buffer != nullptr && link.size == kept;
   if (rb != nullptr && static_cast<uint64_t>(rb->size()) - static_cast<uint64_t>(rb->bytesUsed()) < length)
     refusal = DL_ERR_BUFFER_SIZE;
   else if (static_cast<int64_t>(length) < 0 || length > kMaxBlockBytes || length < header_size)
     refusal = DL_ERR_VALUE;
+  else if (into_ring && (span = rb->Reserve(static_cast<unsigned long>(length))) == nullptr)
+    refusal = DL_ERR_BUFFER_SIZE;  // room enough, but not in one piece before the end of the ring
   else if (!reuse) {
     // Without an answer to give, the old block need not outlive the new one.
-    if (rb == nullptr) LinkCore::ReleaseBlock(*this);
-    fresh.reset(new (std::nothrow) char[static_cast<size_t>(length)]);
+    if (rb == nullptr) ReleaseBlock(link);
+    fresh.reset(new (std::nothrow) char[kept]);
     if (!fresh) refusal = DL_ERR_ALLOC;
   }
+  if (refusal != DL_OK && span != nullptr) rb->Commit(0);
   if (rb != nullptr) {
-    status =
-        LinkCore::SendAck(*this, refusal == DL_OK ? 0 : 1, kind.event ? "ReceiveEvent(): Failed to send ack" : nullptr);
-    if (status != DL_OK) return status;
+    status = SendAck(link, refusal == DL_OK ? 0 : 1, kind.event);
+    if (status != DL_OK) {
+      if (span != nullptr) rb->Commit(0);
+      return status;
+    }
+    // A refused producer sends no body: the next unit begins right here.
+    if (refusal != DL_OK) link.state->at_unit_start = true;
   }
   if (refusal == DL_ERR_BUFFER_SIZE) {
-    if (!kind.event) LinkCore::ReleaseBlock(*this);
+    if (!kind.event) ReleaseBlock(link);
     return refusal;
   }
   // Without a ring every event header read is counted; with one, only those
   // answered 0.
-  if (kind.event && owncntr && (rb == nullptr || refusal == DL_OK))
-    eventn = static_cast<int>(static_cast<unsigned int>(eventn) + 1u);  // wraps, no UB
+  if (kind.event && link.owncntr && (rb == nullptr || refusal == DL_OK))
+    link.eventn = static_cast<int>(static_cast<unsigned int>(link.eventn) + 1u);  // wraps, no UB
   if (refusal != DL_OK) {
-    LinkCore::ReleaseBlock(*this);
+    ReleaseBlock(link);
     return refusal;
   }
   // A block of the same length as the last one takes over its buffer: a
@@ -337,26 +372,34 @@ int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
   // the kernel to fault in and zero, per unit. The buffer still holds
   // exactly size bytes.
   if (!reuse) {
-    LinkCore::ReleaseBlock(*this);
-    buffer = fresh.release();
-    size = static_cast<size_t>(length);
+    ReleaseBlock(link);
+    link.buffer = fresh.release();
+    link.size = kept;
   }
-  std::memcpy(buffer, arrived, header_size);
-
-  const size_t body = size - header_size;
-  if (body > 0) {
-    status = LinkCore::ReadMissing(
-        *this, buffer + header_size, body, kind.event ? kEmptyReadLimitEventBody : kEmptyReadLimitBody,
-        "ReceiveEvent() 2: read pattern too many empty messages, consider TCP connection broken, EVENT");
-    if (status != DL_OK) {
-      LinkCore::ReleaseBlock(*this);
-      return status;
-    }
-  }
-  status = SwapBuffer();
+  char* const block = into_ring ? span : link.buffer;
+  std::memcpy(block, arrived, header_size);
+  const bool turn = TurnsBlock(link, host_word(arrived));
+  status = ReadBody(link, block + header_size, static_cast<size_t>(length) - header_size, kind.body_phase, turn);
   if (status != DL_OK) {
-    LinkCore::ReleaseBlock(*this);
-    out_print("BAD SWAP %d->%s\n", status, vrq5_get_convert_error(state->last_swap_code));
+    if (into_ring) rb->Commit(0);
+    ReleaseBlock(link);
+    return status;
   }
-  return status;
+  if (turn) TurnHeader(block, row);
+  link.state->at_unit_start = true;
+  link.state->last_swap_code = 0;
+  if (into_ring) {
+    std::memcpy(link.buffer, block, header_size);
+    rb->Commit(static_cast<unsigned long>(length));
+    link.state->block_in_ring = true;
+  }
+  return DL_OK;
+}
+
+int DataLink::ReceiveEvent(RNG_RingBuffer* rb, int trs, int sec, int usec) {
+  return LinkCore::ReceiveUnit(*this, rb, false, trs, sec, usec);
+}
+
+int DataLink::ReceiveEventToRing(RNG_RingBuffer* rb, int trs, int sec, int usec) {
+  return LinkCore::ReceiveUnit(*this, rb, true, trs, sec, usec);
 }

@@ -17,26 +17,14 @@
 
 using namespace datalink;
 
-// What one read loop does with a read that fails with EAGAIN and with a
-// failed readiness wait; the phases differ here on purpose.
-enum class OnEagain { CountAsEmpty, RetryUncounted };
-enum class OnFailedWait { ReadError, PassStatusOn };
-
-struct IntroSpanRules {
-  OnEagain eagain;
-  OnFailedWait failed_wait;
-  int empty_read_limit;        // consecutive empty reads taken as a broken link
-  const char* too_many_empty;  // reported when that limit is reached
-};
-
 struct IntroKind {
   size_t intro_bytes;  // the whole intro, its pattern included
   const char* not_connected;
   const char* receive_locked;
   const char* pattern_read_failed;
   const char* pattern_too_many_empty;
-  IntroSpanRules intro_rules;  // the intro behind its pattern
-  IntroSpanRules data_rules;   // the data behind the intro
+  ReadPhase intro_rules;  // the intro behind its pattern
+  ReadPhase data_rules;   // the data behind the intro
   // Turns an intro read in the peer's order into host order; 0 on success,
   // else convert_failed goes to standard output.
   int (*to_host)(void* intro);
@@ -71,10 +59,10 @@ const IntroKind kImage{
     "ReceiveImage(): Receive lock set.  Waiting for space in Ring Buffer.",
     "ReceiveImage(): read pattern 2 failed",
     "ReceiveImage(): read pattern too many empty messages, consider TCP connection broken",
-    {OnEagain::RetryUncounted, OnFailedWait::PassStatusOn, kEmptyReadLimitHeader,
-     "ReceiveImage(): read heaser too many empty messages, consider TCP connection broken"},
-    {OnEagain::CountAsEmpty, OnFailedWait::ReadError, kEmptyReadLimitBody,
-     "ReceiveImage(): read image too many empty messages, consider TCP connection broken"},
+    {false, OnEagain::RetryUncounted, OnFailedWait::PassStatusOn, kEmptyReadLimitHeader,
+     "ReceiveImage(): read heaser too many empty messages, consider TCP connection broken", DL_ERR_READ, DL_ERR_READ},
+    {false, OnEagain::CountAsEmpty, OnFailedWait::ReadError, kEmptyReadLimitBody,
+     "ReceiveImage(): read image too many empty messages, consider TCP connection broken", DL_ERR_READ, DL_ERR_READ},
     image_to_host,
     "BAD_SWAP vrq5_convert_image_head\n",
 };
@@ -85,10 +73,11 @@ const IntroKind kSpect{
     "SpectImage(): Receive lock set.  Waiting for space in Ring Buffer.",
     "SpectImage(): read pattern 2 failed",
     "SpectImage(): read pattern too many empty messages, consider TCP connection broken",
-    {OnEagain::CountAsEmpty, OnFailedWait::PassStatusOn, kEmptyReadLimitHeader,
-     "SpectSpect(): read heaser too many empty messages, consider TCP connection broken"},
-    {OnEagain::RetryUncounted, OnFailedWait::ReadError, kEmptyReadLimitBody,
-     "ReceiveSpectData(): read image too many empty messages, consider TCP connection broken"},
+    {false, OnEagain::CountAsEmpty, OnFailedWait::PassStatusOn, kEmptyReadLimitHeader,
+     "SpectSpect(): read heaser too many empty messages, consider TCP connection broken", DL_ERR_READ, DL_ERR_READ},
+    {false, OnEagain::RetryUncounted, OnFailedWait::ReadError, kEmptyReadLimitBody,
+     "ReceiveSpectData(): read image too many empty messages, consider TCP connection broken", DL_ERR_READ,
+     DL_ERR_READ},
     spect_to_host,
     "BAD_SWAP vrq5_convert_spect_head\n",
 };
@@ -102,10 +91,9 @@ const IntroKind kSpect{
 int LinkCore::SeekIntroPattern(DataLink& link, const IntroKind& kind) {
   unsigned char window[kPatternBytes] = {0, 0, 0, 0};
   int empty_reads = 0;
-  // Pattern bytes an event receive kept belong to a stream position this
-  // search moves past; the next event receive starts a fresh window.
-  std::memset(link.state->pending_pattern, 0, sizeof link.state->pending_pattern);
-  link.state->pending_pattern_bytes = 0;
+  // What follows an image is no place where a unit must begin for the byte
+  // order to switch.
+  link.state->at_unit_start = false;
   for (;;) {
     std::memmove(window, window + 1, sizeof window - 1);
     window[kPatternBytes - 1] = 0;
@@ -128,30 +116,6 @@ int LinkCore::SeekIntroPattern(DataLink& link, const IntroKind& kind) {
   }
 }
 
-// Each read asks only for the bytes still missing, so nothing of the next
-// record is consumed (what one receive brings beyond them stays read ahead),
-// and waits only when nothing is there.
-int LinkCore::ReadIntroSpan(DataLink& link, char* dst, size_t from, size_t end, const IntroSpanRules& rules) {
-  int empty_reads = 0;
-  while (from < end && empty_reads < rules.empty_read_limit) {
-    sys::IoResult got{};
-    const int ready = ReadWhenReady(link, dst + from, end - from, got);
-    if (ready != DL_OK) return rules.failed_wait == OnFailedWait::ReadError ? DL_ERR_READ : ready;
-    if (got.failed()) {
-      if (got.err != EAGAIN) return DL_ERR_READ;
-      if (rules.eagain == OnEagain::CountAsEmpty) ++empty_reads;
-      continue;
-    }
-    from += static_cast<size_t>(got.n);
-    empty_reads = got.n == 0 ? empty_reads + 1 : 0;
-  }
-  if (empty_reads >= rules.empty_read_limit) {
-    sys_error(rules.too_many_empty);
-    return DL_ERR_READ;
-  }
-  return DL_OK;
-}
-
 // The pattern is consumed by the search and not kept: it reads 0 afterwards,
 // also after a conversion.
 int LinkCore::ReceiveIntro(DataLink& link, const IntroKind& kind, void* intro) {
@@ -161,7 +125,9 @@ int LinkCore::ReceiveIntro(DataLink& link, const IntroKind& kind, void* intro) {
   int status = SeekIntroPattern(link, kind);
   if (status != DL_OK) return status;
   std::memset(intro, 0, kind.intro_bytes);
-  status = ReadIntroSpan(link, static_cast<char*>(intro), kPatternBytes, kind.intro_bytes, kind.intro_rules);
+  int unbudgeted = 1;
+  status = ReadAll(link, static_cast<char*>(intro) + kPatternBytes, kind.intro_bytes - kPatternBytes, kind.intro_rules,
+                   unbudgeted);
   if (status != DL_OK) return status;
   if (!link.get_swap()) return DL_OK;
   if (kind.to_host(intro) != 0) {
@@ -185,7 +151,10 @@ int LinkCore::ReceiveIntroData(DataLink& link, const IntroKind& kind, const void
   if (link.owncntr) link.eventn = static_cast<int>(static_cast<unsigned int>(link.eventn) + 1u);  // wraps, no UB
   // From here the caller owns the buffer, also when a read fails.
   if (*buf == nullptr) *buf = new char[data_bytes];
-  return ReadIntroSpan(link, *buf, 0, data_bytes, kind.data_rules);
+  int unbudgeted = 1;
+  const int status = ReadAll(link, *buf, data_bytes, kind.data_rules, unbudgeted);
+  if (status == DL_OK) link.state->at_unit_start = true;
+  return status;
 }
 
 int DataLink::ReceiveImageHeader(vrq5_image_ext_intro* im_fr_hd) {

@@ -39,17 +39,21 @@ bool holds_record(const char* block, size_t block_size, patterns::HeaderKind kin
 // An event block converts only from its reversed pattern; a slow-data block
 // from either order. The conversion turns the pattern around, so a block is
 // converted once.
+bool LinkCore::TurnsBlock(DataLink& link, uint32_t arrived_pattern) {
+  const patterns::Match found = patterns::find(arrived_pattern);
+  return link.get_swap() && found.row != nullptr && (found.row->kind == patterns::HeaderKind::Slow || found.reversed);
+}
+
 int DataLink::SwapBuffer() {
   state->last_swap_code = 0;
   if (!get_swap()) return DL_OK;
   if (buffer == nullptr) return DL_ERR_NO_BUFFER;
   uint32_t pattern = 0;
-  const patterns::Match found = patterns::find(field_at(buffer, size, 0, pattern) ? pattern : 0u);
-  if (found.row == nullptr) return DL_OK;
+  if (!field_at(buffer, size, 0, pattern) || !LinkCore::TurnsBlock(*this, pattern)) return DL_OK;
+  const patterns::Match found = patterns::find(pattern);
   int code = 0;
   const char* failure = nullptr;
   if (found.row->kind != patterns::HeaderKind::Slow) {
-    if (!found.reversed) return DL_OK;
     code = vrq5::reversal::event_sized(buffer, buffer, found.row->header_bytes, size);
     failure = "BAD_SWAP DataLink::SwapBuffer(void)\n";
   } else {
@@ -67,7 +71,9 @@ int DataLink::SwapBuffer() {
 // Write takes a 32-bit length: a block of 4 GiB or more is refused whole
 // rather than stored cut short.
 int DataLink::WriteBlockToRingBuffer(RNG_RingBuffer& rb) {
-  if (buffer == nullptr) return DL_ERR_NO_BUFFER;
+  // A block received into a ring is there already; the buffer holds only
+  // its header.
+  if (buffer == nullptr || state->block_in_ring) return DL_ERR_NO_BUFFER;
   if (size > UINT32_MAX) return DL_ERR_RING_WRITE;
   const unsigned int length = static_cast<unsigned int>(size);
   const int written = rb.Write(buffer, length);

@@ -3,10 +3,12 @@
 //
 // Element 0 is the unit's header; its size alone names the record, and the
 // record's length field says how many bytes the whole unit has. A link that
-// converts gathers the unit into a buffer of its own and turns it to network
-// order; otherwise the caller's elements go to writev as they are.
+// converts turns the unit to network order piece by piece into a buffer of
+// its own; otherwise the caller's elements go to writev as they are.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -166,69 +168,9 @@ int check_unit_lengths(const struct iovec* vec, int frsin, const UnitHeader& hea
   return DL_OK;
 }
 
-// Converts the assembled unit in place by its real sizes. The results add up,
-// so any failing step makes the sum non-zero.
-int convert_unit(const UnitHeader& header, char* event_buf) {
-  const size_t length = header.event_length;
-  const size_t head = static_cast<size_t>(header.hdsz);
-  switch (header.kind) {
-    case kKindSlowData:
-      return vrq5::reversal::slow_data_sized(event_buf, event_buf, length);
-    case kKindImage:
-      return vrq5_convert_image_head(event_buf, event_buf) +
-             vrq5::reversal::words_sized(event_buf + head, event_buf + head, length - head);
-    case kKindImageExt:
-      return vrq5_convert_image_ext_head(event_buf, event_buf) +
-             vrq5::reversal::words_sized(event_buf + head, event_buf + head, length - head);
-    default:
-      return vrq5::reversal::event_sized(event_buf, event_buf, head, length);
-  }
-}
-
-// Behind every header the body of each kind is plain 32-bit words from the
-// header's end (all header sizes are whole words). When every body element
-// but the last holds whole words, the words fall alike in each element and
-// in the unit, so each element can be turned while it is copied, piece by
-// piece.
-bool body_in_whole_words(const struct iovec* vec, int frsin) {
-  int last = frsin - 1;
-  while (last >= 1 && low32(vec[last].iov_len) == 0) --last;
-  for (int i = 1; i < last; ++i)
-    if (low32(vec[i].iov_len) % sizeof(uint32_t) != 0) return false;
-  return true;
-}
-
-// Gathers header and body into one buffer of exactly event_length bytes and
-// converts it to network order in place: the way for elements that cut the
-// body's words, which only the whole unit puts back together.
-int build_converted_unit(const struct iovec* vec, int frsin, const UnitHeader& header,
-                         std::unique_ptr<char[]>& event_buf) {
-  event_buf.reset(new (std::nothrow) char[header.event_length]);
-  if (!event_buf) {
-    out_print("Failed to alloc event_buffer\n");
-    return DL_ERR_ALLOC;
-  }
-  std::memcpy(event_buf.get(), header.bytes(), static_cast<size_t>(header.hdsz));
-  char* body_dst = event_buf.get() + header.hdsz;
-  for (int i = 1; i < frsin; ++i) {
-    const uint32_t length = low32(vec[i].iov_len);
-    if (length == 0) continue;  // an empty element may have no base at all
-    std::memcpy(body_dst, vec[i].iov_base, length);
-    body_dst += length;
-  }
-  const int convert_errors = convert_unit(header, event_buf.get());
-  if (convert_errors != 0) {
-    out_print("Failed to convert event buffer error: %d  what: %d\n", convert_errors, header.kind);
-    event_buf.reset();
-    out_print("Here we are BAD swap err: %d\n", convert_errors);
-    return DL_ERR_CONVERT;
-  }
-  return DL_OK;
-}
-
-// Bytes of a converted unit turned and written at a time when its elements
-// allow the one-pass turn: a piece stays in the cache from the turn to the
-// copy into the socket, where a whole unit of megabytes would not.
+// Bytes of a converted unit turned and written at a time: a piece stays in
+// the cache from the turn to the copy into the socket, where a whole unit of
+// megabytes would not.
 constexpr uint32_t kPieceBytes = 256 * 1024;
 
 // Where the next body byte among the caller's elements is.
@@ -239,10 +181,32 @@ struct BodyCursor {
   size_t offset;
 };
 
-// Turns the next n body bytes into dst. Pieces end on whole words, and so
-// does every body element but the last, so no word is cut.
+// Copies the next n body bytes into dst as they are, across elements.
+void gather_body(BodyCursor& at, char* dst, size_t n) {
+  while (n > 0) {
+    const struct iovec& element = at.vec[at.index];
+    const size_t left = low32(element.iov_len) - at.offset;
+    if (left == 0) {  // an empty element may have no base at all
+      ++at.index;
+      at.offset = 0;
+      continue;
+    }
+    const size_t take = std::min(left, n);
+    std::memcpy(dst, static_cast<const char*>(element.iov_base) + at.offset, take);
+    at.offset += take;
+    dst += take;
+    n -= take;
+  }
+}
+
+// Turns the next n body bytes into dst. Behind every header the body of each
+// kind is plain 32-bit words from the header's end (all header sizes are
+// whole words), and pieces end on whole words, so only an element boundary
+// can cut a word: that word is gathered first and turned alone. Bytes behind
+// the body's last whole word go as they are, as in a whole-unit conversion.
 void turn_body(BodyCursor& at, char* dst, size_t n) {
-  while (n > 0 && at.index < at.frsin) {
+  constexpr size_t kWord = sizeof(uint32_t);
+  while (n > 0) {
     const struct iovec& element = at.vec[at.index];
     const size_t left = low32(element.iov_len) - at.offset;
     if (left == 0) {
@@ -250,13 +214,56 @@ void turn_body(BodyCursor& at, char* dst, size_t n) {
       at.offset = 0;
       continue;
     }
-    const size_t take = left < n ? left : n;
-    vrq5::reversal::words_sized(static_cast<const char*>(element.iov_base) + at.offset, dst, take);
-    at.offset += take;
+    size_t take = std::min(left, n);
+    if (take >= kWord) {
+      take -= take % kWord;
+      vrq5::reversal::words_sized(static_cast<const char*>(element.iov_base) + at.offset, dst, take);
+      at.offset += take;
+    } else {
+      take = std::min(kWord, n);
+      char word[kWord];
+      gather_body(at, word, take);
+      vrq5::reversal::words_sized(word, dst, take);
+    }
     dst += take;
     n -= take;
   }
 }
+
+void report_header_failure(const WriteFailure& failure) {
+  errno = failure.err;
+  sys_error("Failed to send event header");
+  out_print("ERRNO: %d\n", failure.err);
+}
+
+void report_buffer_failure(const WriteFailure& failure) {
+  errno = failure.err;
+  sys_error(failure.no_delay ? "SendEvent(): Writev(1) failed" : "SendEvent(): Writev(2) failed");
+}
+
+void report_scatter_failure(const WriteFailure& failure) {
+  if (failure.no_delay) return;
+  errno = failure.err;
+  sys_error("SendEvent(): Writev(4) failed");
+  out_print("PARAMS: fr_left: %d  sockin: %d   vector+indx: %lx\n", failure.count, failure.fd,
+            reinterpret_cast<unsigned long>(failure.rest));
+  std::fflush(nullptr);
+}
+
+// The header goes out alone so that the receiver can check its room before
+// the body follows: always guarded, and an EAGAIN is reported as 28.
+constexpr WritePhase kHeaderPhase{false,
+                                  true,
+                                  nullptr,
+                                  "SendEvent() select triggered but not our socket",
+                                  "SendEvent(): select() failed for ACK",
+                                  DL_ERR_READ,
+                                  true,
+                                  report_header_failure};
+// A converted piece from the link's own buffer, and the caller's elements.
+constexpr WritePhase kPiecePhase{false, false, nullptr, nullptr, nullptr, DL_ERR_WRITE, false, report_buffer_failure};
+constexpr WritePhase kScatterPhase{false,   false,        nullptr, nullptr,
+                                   nullptr, DL_ERR_WRITE, false,   report_scatter_failure};
 
 // Writes the unit from sent_total on (0, or behind an acknowledged header)
 // piece by piece, each turned just before it goes out. Nothing can fail in
@@ -264,10 +271,10 @@ void turn_body(BodyCursor& at, char* dst, size_t n) {
 // still comes before the first byte. A budget that runs out ends the write
 // short; the caller reports it.
 int write_turned_pieces(DataLink& link, const struct iovec* vec, int frsin, const UnitHeader& header, const char* hdbuf,
-                        char* piece, uint32_t& sent_total, int& rtr) {
+                        char* piece, uint64_t& sent_total, int& rtr) {
   BodyCursor at{vec, frsin, 1, 0};
   while (sent_total < header.event_length) {
-    const uint32_t left = header.event_length - sent_total;
+    const uint32_t left = header.event_length - low32(sent_total);
     const uint32_t length = left < kPieceBytes ? left : kPieceBytes;
     uint32_t filled = 0;
     if (sent_total == 0) {
@@ -275,11 +282,11 @@ int write_turned_pieces(DataLink& link, const struct iovec* vec, int frsin, cons
       std::memcpy(piece, hdbuf, filled);
     }
     turn_body(at, piece + filled, length - filled);
-    uint32_t piece_sent = 0;
-    const int rc = LinkCore::WriteEventBuffer(link, piece, length, piece_sent, rtr);
-    sent_total += piece_sent;
+    const uint64_t before = sent_total;
+    struct iovec rest = {piece, length};
+    const int rc = LinkCore::WriteAll(link, &rest, 1, kPiecePhase, rtr, sent_total);
     if (rc != DL_OK) return rc;
-    if (piece_sent < length) break;
+    if (sent_total - before < length) break;
   }
   return DL_OK;
 }
@@ -342,7 +349,6 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
 
   const bool swap = get_swap();
   std::unique_ptr<char[]> hdbuf;
-  std::unique_ptr<char[]> event_buf;
   if (swap) {
     hdbuf.reset(new (std::nothrow) char[static_cast<size_t>(header.hdsz)]);
     if (!hdbuf) {
@@ -352,43 +358,36 @@ int DataLink::SendEvent(struct iovec* vec, int frsin, int mode) {
     if (!convert_header(header, hdbuf.get())) return DL_ERR_CONVERT;
   }
   if (int rc = check_unit_lengths(vec, frsin, header); rc != DL_OK) return rc;
-  const bool in_pieces = swap && body_in_whole_words(vec, frsin);
-  if (in_pieces && !state->send_piece) {
+  if (swap && !state->send_piece) {
     state->send_piece.reset(new (std::nothrow) char[kPieceBytes]);
     if (!state->send_piece) {
       out_print("Failed to alloc event_buffer\n");
       return DL_ERR_ALLOC;
     }
   }
-  if (swap && !in_pieces) {
-    if (int rc = build_converted_unit(vec, frsin, header, event_buf); rc != DL_OK) return rc;
-  }
 
-  uint32_t sent_total = 0;
+  uint64_t sent_total = 0;
   struct iovec* vector = vec;
   int frs = frsin;
   if (mode != SendEvent_NOACK) {
-    const char* wire_header = swap ? hdbuf.get() : header.bytes();
-    int rc = LinkCore::SendHeaderPhase(*this, wire_header, header.hdsz, rtr);
+    struct iovec wire_header = {swap ? hdbuf.get() : const_cast<char*>(header.bytes()),
+                                static_cast<size_t>(header.hdsz)};
+    int rc = LinkCore::WriteAll(*this, &wire_header, 1, kHeaderPhase, rtr, sent_total);
+    if (rc == DL_OK && sent_total < static_cast<uint64_t>(header.hdsz)) rc = DL_ERR_RETRIES;
     if (rc == DL_OK) rc = LinkCore::AwaitAcknowledgement(*this, rtr);
     if (rc != DL_OK) return rc;
-    sent_total = static_cast<uint32_t>(header.hdsz);
     vector = vec + 1;
     frs = frsin - 1;
   }
 
-  // The converting path writes from sent_total on, so an acknowledged header
+  // The converting paths write from sent_total on, so an acknowledged header
   // is not sent twice.
-  uint64_t scatter_sent = sent_total;
   int rc = DL_OK;
-  if (in_pieces)
+  if (swap)
     rc = write_turned_pieces(*this, vec, frsin, header, hdbuf.get(), state->send_piece.get(), sent_total, rtr);
-  else if (swap)
-    rc = LinkCore::WriteEventBuffer(*this, event_buf.get(), header.event_length, sent_total, rtr);
   else
-    rc = LinkCore::WriteScatterSteps(*this, vector, frs, scatter_sent, rtr);
+    rc = LinkCore::WriteAll(*this, vector, frs, kScatterPhase, rtr, sent_total);
   if (rc != DL_OK) return rc;
-  if (!swap) sent_total = low32(scatter_sent);
 
   if (sent_total == header.event_length) return DL_OK;
   // The elements were checked to add up, so only a budget that ran out or a
@@ -435,7 +434,7 @@ int DataLink::SendEvents(struct iovec* vec, int frsin, int mode, int* units_sent
   // start is the refused unit's header, or frsin.
   int rtr = retrs;
   uint64_t sent_total = 0;
-  const int rc = LinkCore::WriteScatterSteps(*this, vec, start, sent_total, rtr);
+  const int rc = LinkCore::WriteAll(*this, vec, start, kScatterPhase, rtr, sent_total);
   if (units_sent != nullptr)
     *units_sent =
         static_cast<int>(std::upper_bound(unit_ends.begin(), unit_ends.end(), sent_total) - unit_ends.begin());

@@ -83,9 +83,17 @@ class Descriptor {
   int fd_;
 };
 
+// The IPv4 address of a dotted quad or a host name; false when it does not
+// resolve (errno says why where the lookup sets it).
+bool ipv4_address(const char* host, in_addr* found);
+
 // The first rung of both ends' set-up ladder: a socket for the address's
 // family. On failure the error is printed and the owner holds nothing.
 Descriptor open_link_socket(const LinkAddress& address);
+
+// A port outside 0-65535 would be cut to 16 bits and name another port:
+// refused with a line naming it, before any socket is made.
+bool port_in_range(const char* caller, int port);
 
 }  // namespace datalink
 

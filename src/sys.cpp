@@ -43,8 +43,6 @@ struct timespec timeout_of(long sec, long usec) {
 }
 }  // namespace
 
-IoResult write_some(int fd, const void* buf, size_t count) { return result_of(::write(fd, buf, count)); }
-
 IoResult writev_some(int fd, const struct iovec* iov, int count) { return result_of(::writev(fd, iov, count)); }
 
 IoResult send_some(int fd, const void* buf, size_t count) { return result_of(::send(fd, buf, count, 0)); }
@@ -67,6 +65,13 @@ IoResult sendv_now(int fd, const struct iovec* iov, int count) {
   return tried(::sendmsg(fd, &message, MSG_DONTWAIT));
 }
 
+IoResult sendv_after_wait(int fd, const struct iovec* iov, int count) {
+  struct msghdr message = message_of(iov, count);
+  const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT);
+  if (n < 0 && errno == ENOTSOCK) return writev_some(fd, iov, count);
+  return result_of(n);
+}
+
 WaitResult wait_ready(int fd, bool for_write, long sec, long usec, bool unlimited) {
   // poll() skips a negative descriptor and would wait out the time-out, or
   // forever; a link without a socket fails at once instead.
@@ -83,6 +88,31 @@ WaitResult wait_ready(int fd, bool for_write, long sec, long usec, bool unlimite
   // follows reports it (select() lists such a socket as readable as well).
   const short ready = static_cast<short>(watch.events | POLLERR | POLLHUP);
   return WaitResult{ret, 0, (watch.revents & ready) != 0};
+}
+
+WaitResult wait_ready_through_signals(int fd, bool for_write, long sec, long usec, bool unlimited) {
+  if (unlimited) {
+    for (;;) {
+      const WaitResult wait = wait_ready(fd, for_write, sec, usec, true);
+      if (wait.ret >= 0 || wait.err != EINTR) return wait;
+    }
+  }
+  constexpr long kNanosPerSecond = 1000000000L;
+  const struct timespec budget = timeout_of(sec, usec);
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline_ns = (now.tv_sec + budget.tv_sec) * 1LL * kNanosPerSecond + now.tv_nsec + budget.tv_nsec;
+  long left_s = sec;
+  long left_us = usec;
+  for (;;) {
+    const WaitResult wait = wait_ready(fd, for_write, left_s, left_us, false);
+    if (wait.ret >= 0 || wait.err != EINTR) return wait;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ns = deadline_ns - (now.tv_sec * 1LL * kNanosPerSecond + now.tv_nsec);
+    if (left_ns <= 0) return WaitResult{0, 0, false};  // the time ran out during the signal
+    left_s = static_cast<long>(left_ns / kNanosPerSecond);
+    left_us = static_cast<long>((left_ns % kNanosPerSecond) / 1000);
+  }
 }
 
 }  // namespace datalink::sys

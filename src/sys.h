@@ -25,13 +25,16 @@ struct IoResult {
   bool would_block() const;
 };
 
-IoResult write_some(int fd, const void* buf, size_t count);
 IoResult writev_some(int fd, const struct iovec* iov, int count);
 IoResult send_some(int fd, const void* buf, size_t count);
 IoResult recv_some(int fd, void* buf, size_t count);
 IoResult readv_some(int fd, const struct iovec* iov, int count);
 IoResult recvv_now(int fd, const struct iovec* iov, int count);
 IoResult sendv_now(int fd, const struct iovec* iov, int count);
+// A write after a wait that found fd writable: never blocks on a socket, so a
+// peer that stops reading cannot hold the caller beyond its budget. Any other
+// descriptor gets the plain writev.
+IoResult sendv_after_wait(int fd, const struct iovec* iov, int count);
 
 struct WaitResult {
   int ret;    // -1 failed, 0 timed out, > 0 something is ready
@@ -43,6 +46,11 @@ struct WaitResult {
 // works. unlimited waits without a time-out, else sec s and usec µs. A
 // negative or closed descriptor fails with EBADF.
 WaitResult wait_ready(int fd, bool for_write, long sec, long usec, bool unlimited);
+// The same wait through signals: ppoll fails with EINTR whenever a handler
+// ran, whatever SA_RESTART says, and this waits again for what is left of
+// the time instead. Used once a unit is under way, so that a signal never
+// cuts it in half.
+WaitResult wait_ready_through_signals(int fd, bool for_write, long sec, long usec, bool unlimited);
 
 }  // namespace datalink::sys
 

@@ -201,6 +201,23 @@ TEST(ListeningEnd, RefusalsLeaveTheStateAlone) {
   EXPECT_TRUE(write_all(pair->peer, "x", 1));
 }
 
+// A port beyond 16 bits would otherwise be cut to another port.
+TEST(Endpoints, PortsOutsideTheirRangeAreRefusedBeforeAnySocket) {
+  for (int port : {70000, 65536, -1}) {
+    DataLink listening(0);
+    DataLink calling(false);
+    Capture err(2);
+    EXPECT_EQ(listening.SocketSetup(port), DL_ERR_VALUE);
+    EXPECT_EQ(listening.SocketSetup("127.0.0.1", port), DL_ERR_VALUE);
+    EXPECT_EQ(calling.Connect("127.0.0.1", port), DL_ERR_VALUE);
+    const std::string refused = " is outside 0-65535\n", number = std::to_string(port);
+    EXPECT_EQ(err.text(), "SocketSetup(): port " + number + refused + "SocketSetup(): port " + number + refused +
+                              "Connect(): port " + number + refused);
+    EXPECT_EQ(listening.GetLPort(), 0);
+    EXPECT_EQ(calling.IsLinkActive(), 0);
+  }
+}
+
 TEST(ListeningEnd, ConnectFalseReplacesThePeerAndReleaseDisconnects) {
   auto pair = listener_with_raw_peer();
   ASSERT_TRUE(pair);
@@ -244,6 +261,15 @@ TEST(ListeningEnd, UnixDomainPathLifecycle) {
     ASSERT_EQ(link.SocketRelease(), DL_OK);
   }
   EXPECT_FALSE(path_exists(port));
+  {
+    // The path lets the owner and its group connect, nobody else.
+    Capture quiet(1);
+    ASSERT_EQ(link.SocketSetup(port), DL_OK);
+    struct stat info {};
+    ASSERT_EQ(stat(("/tmp/" + std::to_string(port) + ".tcp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    ASSERT_EQ(link.SocketRelease(), DL_OK);
+  }
 
   // A path left behind by a listener that was never released refuses the bind.
   DataLink stale(0), blocked(0);
@@ -257,6 +283,33 @@ TEST(ListeningEnd, UnixDomainPathLifecycle) {
   EXPECT_EQ(stale.SocketRelease(), DL_OK);
   EXPECT_EQ(blocked.SocketSetup(port), DL_OK) << "after release the port can be set up again";
   EXPECT_EQ(blocked.SocketRelease(), DL_OK);
+}
+
+TEST(ListeningEnd, OneInterfaceAChosenPortAndStatusNames) {
+  DataLink loopback(0), chosen(0), nowhere(0);
+  Capture quiet(1), quiet_err(2);
+  const int port = free_port();
+  ASSERT_EQ(loopback.SocketSetup("127.0.0.1", port), DL_OK);
+  int peer = raw_connect(port, false);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(loopback.Connect(true), DL_OK);
+  close_fd(peer);
+  EXPECT_EQ(loopback.SocketRelease(), DL_OK);
+  EXPECT_EQ(nowhere.SocketSetup("no-such-host.invalid", port), DL_ERR_HOST);
+  EXPECT_NE(quiet_err.text().find("SocketSetup(): cannot resolve the address no-such-host.invalid"), std::string::npos);
+  // Port 0: the kernel chooses, GetLPort() tells which.
+  ASSERT_EQ(chosen.SocketSetup(0), DL_OK);
+  EXPECT_GT(chosen.GetLPort(), 0);
+  peer = raw_connect(chosen.GetLPort(), false);
+  EXPECT_GE(peer, 0);
+  close_fd(peer);
+  EXPECT_EQ(chosen.SocketRelease(), DL_OK);
+
+  EXPECT_STREQ(DataLinkStatusName(DL_OK), "DL_OK");
+  EXPECT_STREQ(DataLinkStatusName(DL_ERR_TIMEOUT), "DL_ERR_TIMEOUT");
+  EXPECT_STREQ(DataLinkStatusName(DL_ERR_SCAN_WOULD_BLOCK), "DL_ERR_SCAN_WOULD_BLOCK");
+  EXPECT_STREQ(DataLinkStatusName(-1), "(unknown status)");
+  EXPECT_STREQ(DataLinkStatusName(DL_ERR_SCAN_WOULD_BLOCK + 1), "(unknown status)");
 }
 
 TEST(ListeningEnd, LowerCaseUnixMeansTcp) {

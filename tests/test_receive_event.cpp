@@ -453,6 +453,19 @@ TEST_F(ReceiveEventTest, SplitPatternSurvivesRetries) {
     EXPECT_EQ(block_of(link()), unit);
   }
 
+  // Pattern bytes a call read stay with the link whatever a later call
+  // returns: one with a budget of 0 reads nothing and loses nothing, and the
+  // unit they open is not skipped for the one behind it.
+  const Bytes next = make_unit(Kind::kEvent36, VRQ5_PATTERN_EVENT_2010, 16, 42);
+  ASSERT_TRUE(write_all(peer(), unit.data(), 2));
+  EXPECT_EQ(link().ReceiveEvent(nullptr, 1, 0, 20000), DL_ERR_TIMEOUT);
+  EXPECT_EQ(link().ReceiveEvent(nullptr, 0, 0, 0), DL_ERR_READ);
+  ASSERT_TRUE(write_all(peer(), concat({Bytes(unit.begin() + 2, unit.end()), next})));
+  EXPECT_EQ(receive(link()), DL_OK);
+  EXPECT_EQ(block_of(link()), unit);
+  EXPECT_EQ(receive(link()), DL_OK);
+  EXPECT_EQ(block_of(link()), next);
+
   // A partial pattern from an old peer is forgotten when a new one connects.
   const Bytes pattern_bytes = host_order_bytes(VRQ5_PATTERN_EVENT_2010);
   ASSERT_TRUE(write_all(peer(), pattern_bytes.data(), 3));
@@ -461,6 +474,60 @@ TEST_F(ReceiveEventTest, SplitPatternSurvivesRetries) {
   ASSERT_TRUE(write_all(peer(), concat({{pattern_bytes[3]}, unit})));
   EXPECT_EQ(receive(link()), DL_OK);
   EXPECT_EQ(block_of(link()), unit);
+}
+
+// Straight into the ring: each unit lies whole where a reader peeks, in host
+// order also from a producer of the other order (a large body is turned
+// piece by piece), and the accessors describe it. A unit the ring has room
+// for, but not in one piece before its end, is refused like one it has no
+// room for.
+TEST(ReceiveEventToRing, UnitsLieWholeInTheRingInHostOrder) {
+  for (int mode : {NATIVE_MODE, BIGEND_MODE}) {
+    SCOPED_TRACE(mode);
+    auto pair = listener_with_raw_peer(mode);
+    ASSERT_NE(pair, nullptr);
+    DataLink& link = *pair->link;
+    link.set_own_cnt(false);
+    RNG_RingBuffer ring(1 << 20);
+    for (Kind kind : {Kind::kEvent36, Kind::kEvent48, Kind::kSlow}) {
+      const Bytes unit = make_unit(kind, forward_pattern(kind), kind == Kind::kEvent48 ? 600 * 1024 + 2 : 100, 9);
+      const Bytes wire = mode == BIGEND_MODE ? other_order(unit, kind) : unit;
+      const long head = static_cast<long>(header_size(kind));
+      Bytes ack;
+      std::thread producer([&] {
+        write_all(pair->peer, Bytes(wire.begin(), wire.begin() + head));
+        ack = read_exact(pair->peer, 4);
+        write_all(pair->peer, Bytes(wire.begin() + head, wire.end()));
+      });
+      EXPECT_EQ(link.ReceiveEventToRing(&ring, 1, kFirstWaitSeconds, 0), DL_OK);
+      producer.join();
+      EXPECT_EQ(ack, (Bytes{0, 0, 0, 0}));
+      unsigned long contiguous = 0;
+      const char* block = ring.Peek(&contiguous);
+      ASSERT_EQ(contiguous, unit.size());
+      EXPECT_TRUE(Bytes(block, block + contiguous) == unit);
+      ring.Release(contiguous);
+      if (kind != Kind::kSlow) {
+        EXPECT_EQ(link.get_event_length(), unit.size());
+      }
+      EXPECT_NE(block_of(link).size(), 0u) << "the header accessors see the block's header";
+      RNG_RingBuffer other(1 << 20);
+      EXPECT_EQ(link.WriteBlockToRingBuffer(other), DL_ERR_NO_BUFFER) << "the block is in the ring already";
+    }
+  }
+
+  auto pair = listener_with_raw_peer(NATIVE_MODE);
+  ASSERT_NE(pair, nullptr);
+  RNG_RingBuffer ring(100);
+  char scratch[60] = {};
+  ASSERT_EQ(ring.Write(scratch, sizeof scratch), 60);
+  ASSERT_EQ(ring.Read(scratch, sizeof scratch), 60);
+  const Bytes unit = make_unit(Kind::kEvent48, VRQ5_PATTERN_EVENT_2024, 16);  // 64 bytes; 40 left before the end
+  ASSERT_TRUE(write_all(pair->peer, Bytes(unit.begin(), unit.begin() + 48)));
+  EXPECT_EQ(pair->link->ReceiveEventToRing(&ring, 1, kFirstWaitSeconds, 0), DL_ERR_BUFFER_SIZE);
+  EXPECT_EQ(read_exact(pair->peer, 4), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(ring.bytesUsed(), 0u);
+  EXPECT_EQ(pair->link->ReceiveEventToRing(nullptr, 1, kFirstWaitSeconds, 0), DL_ERR_VALUE);
 }
 
 TEST_F(ReceiveEventTest, ImpossibleLengthsAreRefusedAndTheStreamResynchronises) {
@@ -518,7 +585,11 @@ TEST_F(ReceiveEventTest, StrayReversedPatternsDoNotSwitchTheByteOrder) {
       {0xFF, 0xEE, 0xFF, 0xDD},                          // 36-byte event; the good unit is its "header"
       {0xFF, 0xCC, 0xFF, 0xCC},                          // 48-byte event; the whole good unit is its "header"
   };
-  for (const Bytes& stray : strays) {
+  // Behind skipped bytes even a reversed slow-data header that reads well
+  // turned around is stray: only where a unit must begin may it switch.
+  Bytes plausible(40, 0x11);
+  append(plausible, {0xFF, 0xEE, 0xFF, 0xCC, 0, 0, 0, 16, 1, 2, 3, 4});
+  for (const Bytes& stray : {strays[0], strays[1], strays[2], plausible}) {
     ASSERT_TRUE(write_all(peer(), concat({stray, good})));
     Capture err(2);
     EXPECT_EQ(receive(link(), &ring), DL_OK);

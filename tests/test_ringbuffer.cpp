@@ -78,6 +78,51 @@ TEST(RingBuffer, WrapAroundIsInvisibleAtEveryOffset) {
   }
 }
 
+// A span that does not fit before the end of storage starts at its
+// beginning; the tail it skips counts as used until the reader passes it,
+// and neither Read nor Peek hands it out.
+TEST(RingBuffer, ReservedSpansAreContiguousAtEveryOffset) {
+  constexpr unsigned kCapacity = 7;
+  for (unsigned offset = 0; offset < kCapacity; ++offset) {
+    for (unsigned length = 1; length <= kCapacity; ++length) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
+      RNG_RingBuffer ring(kCapacity);
+      ASSERT_EQ(put(ring, seq(offset, 0)), static_cast<int>(offset));
+      ASSERT_EQ(take(ring, offset).size(), offset);
+      const unsigned tail = kCapacity - offset;
+      const bool fits = length <= tail || length <= kCapacity - tail;
+      char* span = ring.Reserve(length);
+      ASSERT_EQ(span != nullptr, fits);
+      if (!fits) {
+        EXPECT_EQ(ring.bytesUsed(), 0u) << "a refused span changes nothing";
+        continue;
+      }
+      const Bytes block = seq(length, static_cast<int>(offset * 31 + length));
+      std::copy(block.begin(), block.end(), span);
+      EXPECT_EQ(ring.bytesUsed(), 0u) << "nothing is visible before the commit";
+      ring.Commit(length);
+      EXPECT_EQ(ring.bytesUsed(), length + (length <= tail ? 0 : tail));
+      unsigned long contiguous = 0;
+      const char* peeked = ring.Peek(&contiguous);
+      ASSERT_EQ(contiguous, length);
+      EXPECT_EQ(Bytes(peeked, peeked + contiguous), block);
+      EXPECT_EQ(take(ring, kCapacity), block);
+      EXPECT_EQ(ring.bytesUsed(), 0u);
+      EXPECT_EQ(ring.Peek(&contiguous), nullptr);
+      EXPECT_EQ(contiguous, 0u);
+    }
+  }
+  // A span given back (another Reserve, or Commit(0)) leaves no trace, not
+  // even the tail it would have skipped.
+  RNG_RingBuffer ring(8);
+  ASSERT_EQ(put(ring, seq(6, 0)), 6);
+  ASSERT_EQ(take(ring, 6).size(), 6u);
+  ASSERT_NE(ring.Reserve(4), nullptr);
+  ring.Commit(0);
+  ASSERT_EQ(put(ring, seq(5, 9)), 5);
+  EXPECT_EQ(take(ring, 8), seq(5, 9));
+}
+
 // A small ring, so that both threads wrap and meet a full and an empty ring
 // many times. The state lives on the heap: threads left behind by a stall
 // must never touch a destroyed ring.
@@ -121,6 +166,72 @@ TEST(RingBuffer, OneWriterOneReaderConcurrently) {
       }
       received += static_cast<size_t>(std::max(n, 0));
       if (n <= 0) std::this_thread::yield();
+    }
+  };
+  const bool finished = testsupport::finishes_within(50000, [writer, reader] {
+    std::thread w(writer);
+    std::thread r(reader);
+    w.join();
+    r.join();
+  });
+  s->stop = true;
+  ASSERT_TRUE(finished) << "writer or reader stalled";
+  EXPECT_TRUE(s->ok.load());
+  EXPECT_EQ(s->ring.bytesUsed(), 0u);
+}
+
+// The same with the in-place operations mixed in: every other block is
+// reserved and committed, every other read is a peek and a release.
+TEST(RingBuffer, InPlaceWriterAndReaderConcurrently) {
+  constexpr size_t kTotal = 2u << 20;
+  constexpr unsigned kMaxBlock = 43;
+  struct Shared {
+    RNG_RingBuffer ring{97};
+    std::atomic<bool> ok{true};
+    std::atomic<bool> stop{false};
+  };
+  auto s = std::make_shared<Shared>();
+  auto byte_at = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 11); };
+  auto writer = [s, byte_at] {
+    Bytes block(kMaxBlock);
+    for (size_t sent = 0, step = 0; sent < kTotal && !s->stop; ++step) {
+      const unsigned length = static_cast<unsigned>(std::min<size_t>(1 + step % kMaxBlock, kTotal - sent));
+      bool done = false;
+      if (step % 2 == 0) {
+        if (char* span = s->ring.Reserve(length)) {
+          for (unsigned i = 0; i < length; ++i) span[i] = byte_at(sent + i);
+          s->ring.Commit(length);
+          done = true;
+        }
+      } else {
+        for (unsigned i = 0; i < length; ++i) block[i] = byte_at(sent + i);
+        done = s->ring.Write(block.data(), length) == static_cast<int>(length);
+      }
+      if (done)
+        sent += length;
+      else
+        std::this_thread::yield();
+    }
+  };
+  auto reader = [s, byte_at] {
+    Bytes got(kMaxBlock);
+    for (size_t received = 0, step = 0; received < kTotal && !s->stop; ++step) {
+      size_t n = 0;
+      if (step % 2 == 0) {
+        unsigned long contiguous = 0;
+        const char* bytes = s->ring.Peek(&contiguous);
+        n = std::min<size_t>(contiguous, 1 + step % kMaxBlock);
+        for (size_t i = 0; i < n; ++i)
+          if (bytes[i] != byte_at(received + i)) s->ok = false;
+        s->ring.Release(n);
+      } else {
+        n = static_cast<size_t>(std::max(0, s->ring.Read(got.data(), 1 + step % kMaxBlock)));
+        for (size_t i = 0; i < n; ++i)
+          if (got[i] != byte_at(received + i)) s->ok = false;
+      }
+      if (!s->ok) s->stop = true;
+      received += n;
+      if (n == 0) std::this_thread::yield();
     }
   };
   const bool finished = testsupport::finishes_within(50000, [writer, reader] {

@@ -90,20 +90,25 @@ TEST(SendRequest, WritesTheRawBytes) {
 
 // A peer that never reads: the request fills the socket, and the call reports
 // that bytes are left over instead of success.
+// Both ends: the calling end's socket is blocking, and a write that waited
+// first must still never block on a peer that stops reading.
 TEST(SendRequest, FullSendBufferRunsOutOfBudget) {
-  auto pair = listener_with_raw_peer();
-  ASSERT_TRUE(pair);
-  DataLink& link = *pair->link;
-  ASSERT_EQ(link.SetRetry(2), DL_OK);
-  std::vector<char> big(64 << 20, 'r');
-  Capture out(1);
-  ASSERT_TRUE(finishes_within(20000, [&] {
-    // Progress first, then retrs time-outs in a row.
-    EXPECT_EQ(link.SendRequest(big.data(), static_cast<int>(big.size())), DL_ERR_RETRIES);
-    // No progress at all: the first budget is 10 whatever retrs says.
-    EXPECT_EQ(link.SendRequest(big.data(), 100), DL_ERR_RETRIES);
-  }));
-  std::string text = out.text();
-  EXPECT_EQ(count_of(text, "SendRequest() select() ret: 0\n"), 2 + 10);
-  EXPECT_GE(count_of(text, "SendRequest() select() ret: 1\n"), 1);
+  auto listening = listener_with_raw_peer();
+  auto calling = caller_with_raw_peer(host_order_bytes(0x0A0B0C0Du));
+  ASSERT_TRUE(listening && calling);
+  ASSERT_EQ(calling->status, DL_OK);
+  for (DataLink* link : {listening->link.get(), calling->link.get()}) {
+    ASSERT_EQ(link->SetRetry(2), DL_OK);
+    std::vector<char> big(64 << 20, 'r');
+    Capture out(1);
+    ASSERT_TRUE(finishes_within(20000, [&] {
+      // Progress first, then retrs time-outs in a row.
+      EXPECT_EQ(link->SendRequest(big.data(), static_cast<int>(big.size())), DL_ERR_RETRIES);
+      // No progress at all: the first budget is 10 whatever retrs says.
+      EXPECT_EQ(link->SendRequest(big.data(), 100), DL_ERR_RETRIES);
+    }));
+    std::string text = out.text();
+    EXPECT_EQ(count_of(text, "SendRequest() select() ret: 0\n"), 2 + 10);
+    EXPECT_GE(count_of(text, "SendRequest() select() ret: 1\n"), 1);
+  }
 }

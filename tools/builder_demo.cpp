@@ -13,7 +13,6 @@
 #include "EventBuilder.h"
 #include "commands.h"
 #include "recorder.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -47,7 +46,7 @@ int produce(const DemoOptions& options, int producer, int port) {
   auto send = [&](const Unit& unit) {
     int rc;
     while ((rc = send_unit(*link, unit, true)) == DL_ERR_BUFFER_SIZE) std::this_thread::sleep_for(kRefusalPause);
-    if (rc != DL_OK) fail_line("producer " + std::to_string(producer) + ": " + datalink::status_name(rc));
+    if (rc != DL_OK) fail_line("producer " + std::to_string(producer) + ": " + DataLinkStatusName(rc));
     return rc == DL_OK;
   };
   for (uint64_t i = 0; i < options.units; ++i) {
@@ -139,7 +138,7 @@ int run_builder_demo(const DemoOptions& options) {
   const int started = builder.Start();
   if (started != DL_OK) {
     quiet.reset();
-    fail_line(std::string("the builder did not start: ") + datalink::status_name(started));
+    fail_line(std::string("the builder did not start: ") + DataLinkStatusName(started));
     return kExitFailure;
   }
   std::fflush(nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.h"
+#include "recording.h"
 #include "units.h"
 
 namespace dltool {
@@ -15,6 +16,9 @@ struct ListenOptions {
   LinkOptions link;
   uint64_t ring_bytes = 64ull << 20;
   std::string out_file;
+  RecordingFormat out_format = RecordingFormat::Raw;
+  bool force = false;     // --out may replace an existing file
+  bool compress = false;  // HDF5 recordings: deflate with shuffle
   std::string pcap_file;  // the received units as a packet capture
   uint64_t count = 0;     // 0: until the producer closes or Ctrl-C
   bool ack = false;       // answer every header from the ring's free space
@@ -67,6 +71,13 @@ struct DumpOptions {
   bool hex = true;
 };
 
+struct ConvertOptions {
+  std::string in_file;
+  std::string out_file;
+  RecordingFormat out_format = RecordingFormat::Raw;
+  bool compress = false;
+};
+
 int run_listen(const ListenOptions& options);
 int run_send(const SendOptions& options);
 int run_demo(const DemoOptions& options);
@@ -76,6 +87,7 @@ int run_build(const BuildOptions& options);
 bool parse_ports(const std::string& text, std::vector<int>* ports);
 int run_bench(const BenchOptions& options);
 int run_capture_dump(const DumpOptions& options);
+int run_convert(const ConvertOptions& options);
 
 }  // namespace dltool
 

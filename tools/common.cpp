@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "socket_family.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -66,6 +67,8 @@ std::vector<int> free_ports(size_t count) {
 
 void fail_line(const std::string& message) { std::fprintf(stderr, "datalink: %s\n", message.c_str()); }
 
+void hint_line(const std::string& advice) { fail_line("hint: " + advice); }
+
 void select_family(bool unix_domain) {
   if (unix_domain)
     setenv(datalink::kSockTypeVariable, datalink::kSockTypeUnix, 1);
@@ -77,19 +80,26 @@ std::unique_ptr<DataLink> open_listener(const LinkOptions& options) {
   select_family(options.unix_domain);
   auto link = std::make_unique<DataLink>(options.bigend ? BIGEND_MODE : NATIVE_MODE);
   int status;
+  int bind_errno;
   {
     QuietOutput quiet;
-    status = link->SocketSetup(options.port);
+    status = link->SocketSetup(options.bind_address.empty() ? nullptr : options.bind_address.c_str(), options.port);
+    bind_errno = errno;
+  }
+  if (status == DL_ERR_HOST) {
+    fail_line("cannot listen on " + options.bind_address + ": unknown address");
+    return nullptr;
   }
   if (status == DL_ERR_BIND) {
     fail_line("cannot listen on port " + std::to_string(options.port) +
               (options.unix_domain
                    ? std::string(" (path ") + datalink::UnixPath(options.port).text + " exists or is in use)"
-                   : " (address in use)"));
+               : bind_errno == EADDRINUSE ? " (address in use)"
+                                          : " (" + std::string(std::strerror(bind_errno)) + ")"));
     return nullptr;
   }
   if (status != DL_OK) {
-    fail_line("cannot listen on port " + std::to_string(options.port) + ": " + datalink::status_name(status));
+    fail_line("cannot listen on port " + std::to_string(options.port) + ": " + DataLinkStatusName(status));
     return nullptr;
   }
   return link;
@@ -110,7 +120,7 @@ std::unique_ptr<DataLink> open_caller(const LinkOptions& options) {
   else if (status == DL_ERR_CONNECT)
     fail_line("cannot connect to " + where + " (nobody listens there)");
   else
-    fail_line("handshake with " + where + " failed: " + datalink::status_name(status));
+    fail_line("handshake with " + where + " failed: " + DataLinkStatusName(status));
   return nullptr;
 }
 
@@ -132,26 +142,30 @@ void install_stop_handler() {
 bool stop_requested() { return g_stop != 0; }
 
 StatusLine::StatusLine()
-    : enabled_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
+    : terminal_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 void StatusLine::update(uint64_t units, uint64_t bytes, bool force) {
   if (!due(force)) return;
-  draw("units " + std::to_string(units) + "  bytes " + std::to_string(bytes) + "  " +
-       rate_text(bytes, seconds_since(start_)));
+  const double seconds = seconds_since(start_);
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.0f units/s", seconds > 0 ? static_cast<double>(units) / seconds : 0.0);
+  draw("units " + std::to_string(units) + "  bytes " + std::to_string(bytes) + "  " + rate + "  " +
+       rate_text(bytes, seconds));
 }
 
 bool StatusLine::due(bool force) {
-  if (!enabled_) return false;
+  // A terminal's line redraws itself; a log gets a line now and then.
+  const auto interval = terminal_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - last_ < std::chrono::milliseconds(200)) return false;
+  if (!force && now - last_ < interval) return false;
   last_ = now;
   return true;
 }
 
 void StatusLine::draw(const std::string& text) {
-  std::fprintf(stderr, "\r  %s   ", text.c_str());
+  std::fprintf(stderr, "%s  %s%s", terminal_ ? "\r" : "", text.c_str(), terminal_ ? "   " : "\n");
   std::fflush(stderr);
-  drawn_ = true;
+  drawn_ = terminal_;
 }
 
 void StatusLine::clear() {

@@ -19,6 +19,7 @@ constexpr int kExitUsage = 2;
 
 struct LinkOptions {
   std::string host = "localhost";
+  std::string bind_address;  // listener: one interface's address; empty: every interface
   int port = 5010;
   bool unix_domain = false;
   bool bigend = false;  // listener: announce big-endian, so both ends convert
@@ -26,6 +27,9 @@ struct LinkOptions {
 
 // Prints "datalink: <message>" on stderr.
 void fail_line(const std::string& message);
+// Prints "datalink: hint: <advice>" on stderr: what to change when a
+// failure looks like the two ends' options do not match.
+void hint_line(const std::string& advice);
 
 // Silences stdout and stderr while it lives. The library reports on both
 // itself; around setup calls the tool prints its own one-line verdict instead.
@@ -62,19 +66,20 @@ void close_link(DataLink& link);
 void install_stop_handler();
 bool stop_requested();
 
-// A line on a terminal that redraws itself: blocks, bytes and rate.
+// A line on a terminal that redraws itself: units, bytes, units/s and MB/s.
+// When stderr is no terminal (a log), the same as a line every 5 seconds.
 class StatusLine {
  public:
   StatusLine();
   void update(uint64_t units, uint64_t bytes, bool force = false);
-  // A line of the caller's own, at most every 200 ms unless forced: draw()
+  // A line of the caller's own, as often as update's unless forced: draw()
   // it when due() says so.
   bool due(bool force = false);
   void draw(const std::string& text);
   void clear();
 
  private:
-  bool enabled_;
+  bool terminal_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;

@@ -2,9 +2,11 @@
 // a producer or replayer, and a throughput bench, all on the DataLink library.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
+#include "socket_family.h"
 
 using namespace dltool;
 
@@ -12,9 +14,19 @@ namespace {
 
 void add_link_options(CLI::App* command, LinkOptions* link, bool listener) {
   command->add_option("--port,-p", link->port, "TCP port, or the N of the UNIX-domain path /tmp/N.tcp")
-      ->check(CLI::Range(1, 65535));
-  command->add_flag("--unix", link->unix_domain, "use a UNIX-domain socket instead of TCP");
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  command->add_flag("--unix", link->unix_domain,
+                    std::string("use a UNIX-domain socket instead of TCP (also when ") + datalink::kSockTypeVariable +
+                        "=" + datalink::kSockTypeUnix + ")");
   if (listener) command->add_flag("--bigend", link->bigend, "announce big-endian order, so both ends convert");
+}
+
+void add_dump_options(CLI::App* command, DumpOptions* dump, std::string* format) {
+  command->add_option("file", dump->file, "the recording")->required()->check(CLI::ExistingFile);
+  command->add_option("--format", *format, "hex, or text for the block lines alone")
+      ->check(CLI::IsMember({"text", "hex"}))
+      ->capture_default_str();
 }
 
 }  // namespace
@@ -29,41 +41,56 @@ int main(int argc, char** argv) {
   CLI::App* demo_command =
       app.add_subcommand("demo", "run a producer and a collector over loopback and check every byte");
   add_link_options(demo_command, &demo.link, true);
-  demo_command->add_option("--units", demo.units, "acknowledged events and slow-data blocks to send");
-  demo_command->add_option("--images", demo.images, "camera images to send after them");
+  demo_command->add_option("--units", demo.units, "acknowledged events and slow-data blocks to send")
+      ->capture_default_str();
+  demo_command->add_option("--images", demo.images, "camera images to send after them")->capture_default_str();
   demo_command->add_option("--builder", demo.builder, "fork this many producers into an event builder instead")
       ->check(CLI::Range(1, 1000));
 
   ListenOptions listen;
-  std::string format = "text";
+  std::vector<std::string> formats;
   CLI::App* listen_command = app.add_subcommand("listen", "collect blocks from one producer");
   add_link_options(listen_command, &listen.link, true);
-  listen_command->add_option("--ring", listen.ring_bytes, "ring buffer size in bytes")->check(CLI::PositiveNumber);
-  listen_command->add_option("--out,-o", listen.out_file, "record the blocks, in host order, into this file");
-  listen_command->add_option("--count,-n", listen.count, "stop after this many blocks (0: until the peer closes)");
+  listen_command->add_option("--bind", listen.link.bind_address,
+                             "listen on this interface only: an IPv4 address or host name (default: every interface)");
+  listen_command->add_option("--ring", listen.ring_bytes, "ring buffer size in bytes")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  listen_command->add_option("--out,-o", listen.out_file,
+                             "record the blocks, in host order, into this file (HDF5 when it ends in .h5 or .hdf5)");
+  listen_command->add_flag("--force", listen.force, "let --out replace an existing file");
+  listen_command->add_flag("--compress", listen.compress, "HDF5 recording: deflate with shuffle");
+  listen_command->add_option("--count,-n", listen.count, "stop after this many blocks (0: until the peer closes)")
+      ->capture_default_str();
   listen_command->add_flag("--ack", listen.ack,
                            "acknowledge every header from the ring's free space (the producer sends with --ack)");
   listen_command->add_option("--pcap", listen.pcap_file,
                              "also write the received units as a packet capture (a synthetic TCP flow)");
   listen_command->add_flag("--verbose,-v", listen.verbose, "one line per block");
-  listen_command->add_option("--format", format, "text, or hex to dump each block's bytes")
-      ->check(CLI::IsMember({"text", "hex"}));
+  listen_command
+      ->add_option("--format", formats,
+                   "text, or hex to dump each block's bytes; hdf5 to record --out as HDF5 (may be given twice)")
+      ->check(CLI::IsMember({"text", "hex", "hdf5"}));
 
   SendOptions send;
   std::string kind = "event";
   CLI::App* send_command = app.add_subcommand("send", "send synthetic units, or replay a recorded file");
-  send_command->add_option("--host", send.link.host, "host of the listener");
+  send_command->add_option("--host", send.link.host, "host of the listener")->capture_default_str();
   add_link_options(send_command, &send.link, false);
   send_command->add_flag("--ack", send.ack, "wait for the collector's acknowledgement of every unit");
-  send_command->add_option("--count,-n", send.count, "units to send");
-  send_command->add_option("--size,-s", send.size, "bytes of body behind each header");
+  send_command->add_option("--count,-n", send.count, "units to send")->capture_default_str();
+  send_command->add_option("--size,-s", send.size, "bytes of body behind each header")->capture_default_str();
   send_command->add_option("--kind", kind, "event, event2024, slow or image")
+      ->capture_default_str()
       ->check(CLI::IsMember({"event", "event2024", "slow", "image"}));
   send_command->add_option("--retries", send.retries, "100 ms waits a unit may spend without progress (a slow link)")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   send_command->add_option("--rate", send.rate_hz, "units per second (0: as fast as possible)")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   send_command->add_option("--batch", send.batch, "units handed to one SendEvents call (1: SendEvent per unit)")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   send_command->add_option("--replay", send.replay_file, "send the blocks of a file that listen --out wrote")
       ->check(CLI::ExistingFile);
@@ -89,10 +116,22 @@ int main(int argc, char** argv) {
   std::string dump_format = "hex";
   CLI::App* dump_command =
       app.add_subcommand("capture-dump", "show a recording of listen --out as listen --verbose --format hex did");
-  dump_command->alias("inspect");
-  dump_command->add_option("file", dump.file, "the recording")->required()->check(CLI::ExistingFile);
-  dump_command->add_option("--format", dump_format, "hex, or text for the block lines alone")
-      ->check(CLI::IsMember({"text", "hex"}));
+  add_dump_options(dump_command, &dump, &dump_format);
+  CLI::App* inspect_command = app.add_subcommand("inspect", "the same as capture-dump");
+  add_dump_options(inspect_command, &dump, &dump_format);
+
+  ConvertOptions convert;
+  std::string convert_format;
+  CLI::App* convert_command =
+      app.add_subcommand("convert", "rewrite a recording as HDF5 or raw (by OUT's name), block for block");
+  convert_command->add_option("in", convert.in_file, "the recording, raw or HDF5")
+      ->required()
+      ->check(CLI::ExistingFile);
+  convert_command->add_option("out", convert.out_file, "the new recording: HDF5 when it ends in .h5 or .hdf5")
+      ->required();
+  convert_command->add_option("--format", convert_format, "raw or hdf5, whatever OUT's name")
+      ->check(CLI::IsMember({"raw", "hdf5"}));
+  convert_command->add_flag("--compress", convert.compress, "HDF5: deflate with shuffle");
 
   BenchOptions bench;
   CLI::App* bench_command =
@@ -121,6 +160,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The library's own variable selects UNIX-domain sockets for the tool too.
+  for (LinkOptions* link : {&demo.link, &listen.link, &send.link})
+    link->unix_domain = link->unix_domain || datalink::unix_domain_selected();
+  build.unix_domain = build.unix_domain || datalink::unix_domain_selected();
   if (*demo_command) return demo.builder > 0 ? run_builder_demo(demo) : run_demo(demo);
   if (*build_command) {
     if (!parse_ports(ports, &build.ports)) {
@@ -131,8 +174,28 @@ int main(int argc, char** argv) {
     return run_build(build);
   }
   if (*listen_command) {
-    listen.hex = format == "hex";
+    const auto given = [&](const char* name) {
+      return std::find(formats.begin(), formats.end(), name) != formats.end();
+    };
+    listen.hex = given("hex");
+    listen.out_format = given("hdf5") ? RecordingFormat::Hdf5 : format_for_path(listen.out_file);
+    if ((listen.compress || given("hdf5")) && (listen.out_file.empty() || listen.out_format != RecordingFormat::Hdf5)) {
+      std::fprintf(
+          stderr,
+          "datalink: --compress and --format hdf5 need --out FILE with an HDF5 recording (FILE.h5 or --format hdf5)\n");
+      return kExitUsage;
+    }
     return run_listen(listen);
+  }
+  if (*convert_command) {
+    convert.out_format = convert_format.empty()    ? format_for_path(convert.out_file)
+                         : convert_format == "raw" ? RecordingFormat::Raw
+                                                   : RecordingFormat::Hdf5;
+    if (convert.compress && convert.out_format != RecordingFormat::Hdf5) {
+      std::fprintf(stderr, "datalink: --compress needs an HDF5 output\n");
+      return kExitUsage;
+    }
+    return run_convert(convert);
   }
   if (*send_command) {
     parse_kind(kind, &send.kind);
@@ -144,7 +207,7 @@ int main(int argc, char** argv) {
     }
     return run_send(send);
   }
-  if (*dump_command) {
+  if (*dump_command || *inspect_command) {
     dump.hex = dump_format == "hex";
     return run_capture_dump(dump);
   }

@@ -13,7 +13,6 @@
 
 #include "commands.h"
 #include "recorder.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -48,7 +47,7 @@ int produce(const DemoOptions& options) {
     int rc;
     while ((rc = send_unit(*link, unit, true)) == DL_ERR_BUFFER_SIZE) std::this_thread::sleep_for(kRefusalPause);
     if (rc != DL_OK) {
-      fail_line("producer: unit " + std::to_string(i) + " failed: " + datalink::status_name(rc));
+      fail_line("producer: unit " + std::to_string(i) + " failed: " + DataLinkStatusName(rc));
       return kExitFailure;
     }
   }
@@ -56,7 +55,7 @@ int produce(const DemoOptions& options) {
   for (uint64_t i = 0; i < options.images; ++i) {
     int rc = send_unit(*link, make_unit(Kind::Image, i, data_of_image(i)), false);
     if (rc != DL_OK) {
-      fail_line("producer: image " + std::to_string(i) + " failed: " + datalink::status_name(rc));
+      fail_line("producer: image " + std::to_string(i) + " failed: " + DataLinkStatusName(rc));
       return kExitFailure;
     }
   }
@@ -82,9 +81,8 @@ bool collect_units(DataLink& link, const DemoOptions& options, Tally* tally) {
   });
   auto last_progress = std::chrono::steady_clock::now();
   while (tally->units < options.units) {
-    int rc = link.ReceiveEvent(&ring, 1, 0, kWaitMicroseconds);
+    int rc = link.ReceiveEventToRing(&ring, 1, 0, kWaitMicroseconds);
     if (rc == DL_OK) {
-      if (link.WriteBlockToRingBuffer(ring) != DL_OK) ++tally->mismatches;
       uint64_t length = 0;
       last_block(link, &length);
       ++tally->units;
@@ -94,7 +92,7 @@ bool collect_units(DataLink& link, const DemoOptions& options, Tally* tally) {
       ++tally->refusals;
     } else if (link.peer_closed() || seconds_since(last_progress) > kStallSeconds ||
                (rc != DL_ERR_TIMEOUT && rc != DL_ERR_SCAN_WOULD_BLOCK)) {
-      fail_line(std::string("collector: receiving failed: ") + datalink::status_name(rc));
+      fail_line(std::string("collector: receiving failed: ") + DataLinkStatusName(rc));
       return false;
     }
   }
@@ -110,7 +108,7 @@ bool collect_images(DataLink& link, const DemoOptions& options, Tally* tally) {
     char* into = data.data();
     int rc = link.ReceiveImage(&intro, &into, static_cast<int>(data.size()));
     if (rc != DL_OK) {
-      fail_line(std::string("collector: image failed: ") + datalink::status_name(rc));
+      fail_line(std::string("collector: image failed: ") + DataLinkStatusName(rc));
       return false;
     }
     Unit expected = make_unit(Kind::Image, i, data_of_image(i));

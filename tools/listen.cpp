@@ -1,5 +1,9 @@
 // listen.cpp - "datalink listen": a collector that receives blocks into a
 // ring buffer, shows or records them, and reports what it saw.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -8,7 +12,8 @@
 #include "dump.h"
 #include "pcap_writer.h"
 #include "recorder.h"
-#include "status_name.h"
+#include "recording.h"
+#include "socket_family.h"
 
 namespace dltool {
 
@@ -20,13 +25,54 @@ constexpr int kWaitAttempts = 1;
 constexpr int kWaitMicroseconds = 250000;
 constexpr auto kRingFullPause = std::chrono::microseconds(50);
 
+// The producer's address, from the link's connected socket.
+std::string peer_address(const LinkOptions& options, const DataLink& link) {
+  if (options.unix_domain) return std::string("unix:") + datalink::UnixPath(options.port).text;
+  sockaddr_storage peer{};
+  socklen_t peer_bytes = sizeof peer;
+  char host[NI_MAXHOST], service[NI_MAXSERV];
+  if (getpeername(link.GetConnectionFd(), reinterpret_cast<sockaddr*>(&peer), &peer_bytes) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&peer), peer_bytes, host, sizeof host, service, sizeof service,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "unknown";
+  return std::string(host) + ":" + service;
+}
+
+// What a recording says about the run from its start. The blocks are in host
+// order whatever order the link used; with --bigend it used big-endian.
+RunAttributes start_attributes(const ListenOptions& options, const DataLink& link) {
+  return {{"start_time", utc_time_text()},
+          {"peer", peer_address(options.link, link)},
+          {"link_byte_order", options.link.bigend ? "big-endian" : host_order_name()}};
+}
+
+constexpr const char* kIgnoredAnswers =
+    "the producer does not wait for acknowledgements: send with --ack, or listen without --ack";
+
+// Nothing on the wire says whether a producer waits for acknowledgements.
+// One that does not closes with the answers unread, so that its end resets
+// the connection (an answer cannot be written, a read is reset), or sends a
+// refused unit's body anyway, so that body bytes stand where the next header
+// was due. A producer that reads every answer closes without a reset.
+bool producer_ignores_answers(bool ack, int rc, int failure, bool after_refusal) {
+  return ack && (rc == DL_ERR_WRITE || (rc == DL_ERR_READ && failure == ECONNRESET) || after_refusal);
+}
+
 }  // namespace
 
 int run_listen(const ListenOptions& options) {
-  std::unique_ptr<FILE, int (*)(FILE*)> out(nullptr, &std::fclose);
+  // The recording is opened once the producer is known; whether it can be
+  // written is known before anyone connects.
   if (!options.out_file.empty()) {
-    out.reset(std::fopen(options.out_file.c_str(), "wb"));
-    if (!out) {
+    // A recording is the run's result: replacing one, in either format,
+    // takes --force.
+    std::unique_ptr<FILE, int (*)(FILE*)> probe(std::fopen(options.out_file.c_str(), options.force ? "wb" : "wbx"),
+                                                &std::fclose);
+    if (!probe && errno == EEXIST) {
+      fail_line(options.out_file + " exists: choose another name, or --force to replace it");
+      return kExitFailure;
+    }
+    if (!probe) {
       fail_line("cannot write " + options.out_file);
       return kExitFailure;
     }
@@ -58,24 +104,49 @@ int run_listen(const ListenOptions& options) {
 
   if (pcap) pcap->connected(options.link.bigend);
 
+  std::unique_ptr<RecordingWriter> out;
+  if (!options.out_file.empty()) {
+    std::string error;
+    out = open_recording(options.out_file, options.out_format, options.compress, start_attributes(options, *link),
+                         &error);
+    if (!out) {
+      close_link(*link);
+      fail_line(error);
+      return kExitFailure;
+    }
+  }
   RNG_RingBuffer ring(options.ring_bytes);
-  bool write_failed = false;
-  Recorder recorder(ring, [&](const char* block, size_t size) {
-    if (out && std::fwrite(block, 1, size, out.get()) != size) write_failed = true;
-  });
+  Recorder recorder(
+      ring,
+      [&](const char* block, size_t size) {
+        if (out) out->append(block, size, UnitOrigin{});
+      },
+      [&] {
+        if (out) out->flush_if_due();
+      });
 
   StatusLine status;
   uint64_t blocks = 0, bytes = 0, refusals = 0, bad_blocks = 0;
   int refused_while_empty = 0;
+  bool after_refusal = false;
+  bool hinted = false;
   int exit_code = kExitOk;
+  // Acknowledged blocks that nothing on this thread looks at go straight
+  // into the ring: one copy fewer per byte.
+  const bool into_ring = options.ack && !pcap && !options.verbose && !options.hex;
   auto start = std::chrono::steady_clock::now();
   while (!stop_requested() && (options.count == 0 || blocks < options.count)) {
-    int rc = link->ReceiveEvent(options.ack ? &ring : nullptr, kWaitAttempts, 0, kWaitMicroseconds);
+    int rc = into_ring ? link->ReceiveEventToRing(&ring, kWaitAttempts, 0, kWaitMicroseconds)
+                       : link->ReceiveEvent(options.ack ? &ring : nullptr, kWaitAttempts, 0, kWaitMicroseconds);
+    const int failure = errno;
+    const bool refused_before = after_refusal;
+    after_refusal =
+        rc == DL_ERR_BUFFER_SIZE || (after_refusal && (rc == DL_ERR_SCAN_WOULD_BLOCK || rc == DL_ERR_TIMEOUT));
     if (rc == DL_OK) {
       refused_while_empty = 0;
       uint64_t length = 0;
       const char* block = last_block(*link, &length);
-      if (length > options.ring_bytes) {
+      if (!into_ring && length > options.ring_bytes) {
         status.clear();
         fail_line("ring of " + std::to_string(options.ring_bytes) + " bytes is too small for a block of " +
                   std::to_string(length) + " bytes");
@@ -84,7 +155,7 @@ int run_listen(const ListenOptions& options) {
       }
       // Without acknowledgements nothing holds the producer back: wait here
       // until the recorder has made room for the block.
-      while (link->WriteBlockToRingBuffer(ring) == DL_ERR_RING_WRITE && !stop_requested())
+      while (!into_ring && link->WriteBlockToRingBuffer(ring) == DL_ERR_RING_WRITE && !stop_requested())
         std::this_thread::sleep_for(kRingFullPause);
       ++blocks;
       bytes += length;
@@ -115,6 +186,7 @@ int run_listen(const ListenOptions& options) {
     if (rc == DL_ERR_READ) {
       status.clear();
       fail_line("reading from the link failed");
+      if (producer_ignores_answers(options.ack, rc, failure, false)) hint_line(kIgnoredAnswers);
       exit_code = kExitFailure;
       break;
     }
@@ -122,13 +194,20 @@ int run_listen(const ListenOptions& options) {
     // call resynchronises on the following pattern.
     ++bad_blocks;
     status.clear();
-    fail_line(std::string("skipped a bad block: ") + datalink::status_name(rc));
+    fail_line(std::string("skipped a bad block: ") + DataLinkStatusName(rc));
+    if (!hinted && producer_ignores_answers(options.ack, rc, failure, refused_before)) {
+      hint_line(kIgnoredAnswers);
+      hinted = true;
+    }
+    // An answer the producer's closed end could not take drops the
+    // connection: nothing more can arrive.
+    if (!link->IsLinkActive()) break;
   }
   double seconds = seconds_since(start);
   recorder.finish();
   status.clear();
   close_link(*link);
-  if (out && std::fflush(out.get()) != 0) write_failed = true;
+  const bool write_failed = out && !out->close({{"end_time", utc_time_text()}});
   if (pcap && !pcap->ok()) {
     fail_line("writing " + options.pcap_file + " failed");
     exit_code = kExitFailure;
@@ -141,7 +220,8 @@ int run_listen(const ListenOptions& options) {
     fail_line("writing " + options.out_file + " failed");
     return kExitFailure;
   }
-  return exit_code;
+  // Bad blocks are units lost on the way: the run did not deliver them.
+  return bad_blocks > 0 ? kExitFailure : exit_code;
 }
 
 }  // namespace dltool

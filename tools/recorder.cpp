@@ -8,12 +8,11 @@
 namespace dltool {
 
 namespace {
-constexpr unsigned int kDrainChunkBytes = 1u << 20;
 constexpr auto kIdlePause = std::chrono::microseconds(50);
 }  // namespace
 
-Recorder::Recorder(RNG_RingBuffer& ring, BlockHandler handler)
-    : ring_(ring), handler_(std::move(handler)), thread_([this] { run(); }) {}
+Recorder::Recorder(RNG_RingBuffer& ring, BlockHandler handler, TickHandler tick)
+    : ring_(ring), handler_(std::move(handler)), tick_(std::move(tick)), thread_([this] { run(); }) {}
 
 Recorder::~Recorder() { finish(); }
 
@@ -23,15 +22,25 @@ void Recorder::finish() {
 }
 
 void Recorder::run() {
-  std::vector<char> chunk(kDrainChunkBytes);
   for (;;) {
     // Read the stop flag before draining, so that bytes written before
     // finish() was called are always taken.
     bool stopping = stop_;
-    int got = ring_.Read(chunk.data(), kDrainChunkBytes);
-    if (got > 0) {
-      pending_.insert(pending_.end(), chunk.data(), chunk.data() + got);
-      take_blocks();
+    unsigned long contiguous = 0;
+    const char* bytes = ring_.Peek(&contiguous);
+    if (tick_) tick_();
+    if (bytes != nullptr) {
+      // Whole blocks are handled where they lie in the ring; only a block
+      // that Write wrapped around the end of storage is gathered first.
+      const size_t used = pending_.empty() ? take_blocks(bytes, contiguous) : 0;
+      if (used == 0) {
+        pending_.insert(pending_.end(), bytes, bytes + contiguous);
+        ring_.Release(contiguous);
+        pending_.erase(pending_.begin(),
+                       pending_.begin() + static_cast<long>(take_blocks(pending_.data(), pending_.size())));
+      } else {
+        ring_.Release(used);
+      }
       continue;
     }
     if (stopping) break;
@@ -41,22 +50,21 @@ void Recorder::run() {
   pending_.clear();
 }
 
-void Recorder::take_blocks() {
+size_t Recorder::take_blocks(const char* data, size_t size) {
   size_t offset = 0;
   BlockInfo info;
-  while (block_info(pending_.data() + offset, pending_.size() - offset, &info)) {
+  while (block_info(data + offset, size - offset, &info)) {
     if (info.length < info.header_bytes) {
       // Not a block: nothing sensible can follow in this stream.
-      stray_bytes_ += pending_.size() - offset;
-      offset = pending_.size();
-      break;
+      stray_bytes_ += size - offset;
+      return size;
     }
-    if (pending_.size() - offset < info.length) break;
-    handler_(pending_.data() + offset, info.length);
+    if (size - offset < info.length) break;
+    handler_(data + offset, info.length);
     ++blocks_;
     offset += info.length;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(offset));
+  return offset;
 }
 
 }  // namespace dltool

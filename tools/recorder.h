@@ -1,5 +1,6 @@
 // recorder.h - the collector's second thread: drains the ring buffer and
-// hands every complete block to a handler (a file writer, a checker).
+// hands every complete block to a handler (a file writer, a checker), in
+// place in the ring where the block lies whole.
 #ifndef DATALINK_TOOL_RECORDER_H
 #define DATALINK_TOOL_RECORDER_H
 
@@ -16,7 +17,10 @@ namespace dltool {
 class Recorder {
  public:
   using BlockHandler = std::function<void(const char* block, size_t size)>;
-  Recorder(RNG_RingBuffer& ring, BlockHandler handler);
+  // tick: called on every round of draining, busy or idle, so that a file
+  // writer can flush on time on a quiet link as on a busy one.
+  using TickHandler = std::function<void()>;
+  Recorder(RNG_RingBuffer& ring, BlockHandler handler, TickHandler tick = {});
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -30,10 +34,12 @@ class Recorder {
 
  private:
   void run();
-  void take_blocks();
+  // Hands on the whole blocks at the start of data; the bytes they took.
+  size_t take_blocks(const char* data, size_t size);
 
   RNG_RingBuffer& ring_;
   BlockHandler handler_;
+  TickHandler tick_;
   std::vector<char> pending_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> blocks_{0};

@@ -2,13 +2,10 @@
 // a file that "datalink listen --out" recorded.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
-#include "status_name.h"
 
 namespace dltool {
 
@@ -17,34 +14,22 @@ namespace {
 // Pause before a unit the collector refused for lack of room is offered again.
 constexpr auto kRefusalPause = std::chrono::microseconds(200);
 
-// Splits a recorded file into units; false with a message when it is missing,
-// holds bytes that are no block, or ends inside a block.
+// The units of a recording of either format; false with a message when it
+// is missing, damaged, holds bytes that are no block, or ends inside a block.
 bool load_replay(const std::string& path, std::vector<Unit>* units) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    fail_line("cannot read replay file " + path);
+  std::vector<char> bytes;
+  std::vector<size_t> lengths;
+  std::string error;
+  if (!read_recording(path, &bytes, &error) || !split_blocks(bytes, "replay file " + path, &lengths, &error)) {
+    fail_line(error);
     return false;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   size_t offset = 0;
-  while (offset < bytes.size()) {
-    BlockInfo info;
-    size_t left = bytes.size() - offset;
-    std::string where = "block " + std::to_string(units->size() + 1) + " at offset " + std::to_string(offset);
-    if (!block_info(bytes.data() + offset, left, &info)) {
-      fail_line("replay file " + path + ": " + where +
-                (left < kLongestHeaderBytes ? " is truncated" : " does not start with a known pattern"));
-      return false;
-    }
-    if (info.length < info.header_bytes || info.length > left) {
-      fail_line("replay file " + path + " is truncated: " + where + " needs " + std::to_string(info.length) +
-                " bytes, " + std::to_string(left) + " are left");
-      return false;
-    }
+  for (size_t length : lengths) {
     Unit unit;
-    unit_from_block(bytes.data() + offset, info.length, &unit);
+    unit_from_block(bytes.data() + offset, length, &unit);
     units->push_back(std::move(unit));
-    offset += info.length;
+    offset += length;
   }
   return true;
 }
@@ -101,7 +86,11 @@ int run_send(const SendOptions& options) {
     if (rc != DL_OK && rc != DL_ERR_BUFFER_SIZE) {
       status.clear();
       if (!stop_requested())
-        fail_line("sending unit " + std::to_string(sent + 1) + " failed: " + datalink::status_name(rc));
+        fail_line("sending unit " + std::to_string(sent + 1) + " failed: " + DataLinkStatusName(rc));
+      // An acknowledged producer that never had an answer: the collector
+      // does not acknowledge (the wire cannot say so).
+      if (!stop_requested() && options.ack && rc == DL_ERR_RETRIES && sent == 0 && refusals == 0)
+        hint_line("no acknowledgement came: send without --ack, or listen with --ack");
       exit_code = stop_requested() ? kExitOk : kExitFailure;
       break;
     }
@@ -109,9 +98,12 @@ int run_send(const SendOptions& options) {
   double seconds = seconds_since(start);
   status.clear();
   close_link(*link);
-  std::printf("sent %llu units, %llu bytes in %.2f s (%s), %llu acknowledgement refusals\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(bytes), seconds,
-              rate_text(bytes, seconds).c_str(), static_cast<unsigned long long>(refusals));
+  // Without acknowledgements a unit is only known to be written to the
+  // socket, not to have reached the collector.
+  std::printf("%s %llu units, %llu bytes in %.2f s (%s), %llu acknowledgement refusals\n",
+              options.ack ? "sent" : "written", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(bytes), seconds, rate_text(bytes, seconds).c_str(),
+              static_cast<unsigned long long>(refusals));
   return exit_code;
 }
 

@@ -75,6 +75,8 @@ local F = {
   response_in = ProtoField.framenum("datalink.response_in", "Acknowledged in", base.NONE, frametype.RESPONSE),
   ack_time = ProtoField.relative_time("datalink.ack_time", "Time to acknowledgement"),
   stray = ProtoField.bytes("datalink.stray", "Stray bytes"),
+  refused_kind = ProtoField.string("datalink.refused_kind", "Refused unit's kind"),
+  refused_length = ProtoField.uint32("datalink.refused_length", "Refused unit's length"),
 }
 
 -- The frame head of an image unit and the header of a spectrum unit, every
@@ -276,7 +278,14 @@ local function show_listener(tvb, offset, d, tree, pinfo, info)
     item:add_proto_expert_info(E.unmatched)
     info[#info + 1] = "ack " .. value
   end
-  if value ~= 0 then item:add_proto_expert_info(E.refused) end
+  if value ~= 0 then
+    item:add_proto_expert_info(E.refused)
+    -- The statistics count a refused unit as refused: its body never travelled.
+    if d.unit then
+      sub:add(F.refused_kind, d.unit.kind):set_generated()
+      if d.unit.length >= 0 then sub:add(F.refused_length, d.unit.length):set_generated() end
+    end
+  end
 end
 
 ---------------------------------------------------------------------------
@@ -324,7 +333,7 @@ local function decide_producer(tvb, offset, conv, pinfo)
     length = u32(tvb(offset + 4, 4), little)
   end
   conv.units = conv.units + 1
-  local unit = { index = conv.units, frame = pinfo.number, time = pinfo.abs_ts }
+  local unit = { index = conv.units, frame = pinfo.number, time = pinfo.abs_ts, kind = kind, length = length }
   local d = { what = "header", kind = kind, header = header, pattern = pattern, little = little, unit = unit,
     length = length }
   d.reversed = little ~= (conv.units_little ~= false)
@@ -486,6 +495,7 @@ end
 
 local f_kind, f_length, f_ack = Field.new("datalink.kind"), Field.new("datalink.length"), Field.new("datalink.ack")
 local f_stray, f_reversed = Field.new("datalink.stray"), Field.new("datalink.reversed")
+local f_refused_kind, f_refused_length = Field.new("datalink.refused_kind"), Field.new("datalink.refused_length")
 
 local function units_statistics(show)
   local counts, tap = {}, Listener.new("frame", "datalink")
@@ -498,6 +508,13 @@ local function units_statistics(show)
       count(kind.value .. " bytes", tonumber(tostring(lengths[i].value)))
     end
     for _, ack in ipairs({ f_ack() }) do count(ack.value == 0 and "acknowledged with room" or "answered no room") end
+    -- A refused unit was counted with its header; it is taken back here.
+    local refused_lengths = { f_refused_length() }
+    for i, kind in ipairs({ f_refused_kind() }) do
+      count(kind.value .. " units", -1)
+      count(kind.value .. " bytes", -(refused_lengths[i] and tonumber(tostring(refused_lengths[i].value)) or 0))
+      count("refused " .. kind.value .. " units")
+    end
     for _, stray in ipairs({ f_stray() }) do count("stray bytes", stray.len) end
     for _ in ipairs({ f_reversed() }) do count("units in reversed order") end
   end

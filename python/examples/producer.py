@@ -1,6 +1,6 @@
 """A producer that sends a NumPy array as one unit, without copying it.
 
-    python3 producer.py localhost 5010    # against: datalink listen --port 5010 --verbose
+    python3 producer.py localhost 5010    # against: datalink listen --port 5010 --ack --verbose
 """
 import sys
 
@@ -16,5 +16,5 @@ with datalink.connect(host, port) as link:
     for number in range(10):
         header = datalink.event_header(type=1, number=number, length=samples.nbytes)
         header["tmask"] = 0x5
-        link.send(header, samples, ack=True)  # the collector acknowledges each unit
+        link.send(header, samples, ack=True)  # the collector acknowledges each unit (listen --ack)
 print("sent 10 units of", samples.nbytes, "bytes")

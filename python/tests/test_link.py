@@ -161,13 +161,192 @@ def test_quiet_is_per_link(port, capfd):
         silent = listener.accept()
         thread.join(10)
         talker = talker["value"]
-        talker.close()
-        silent.close()
+        short = datalink.event_header(1, 1, 0)
+        short["event_length"] = 4  # less than the header itself
         for link in (talker, silent):
-            with pytest.raises(datalink.NotConnected):
-                link.send(datalink.event_header(1, 1, 0))
+            with pytest.raises(datalink.LinkError) as refused:
+                link.send(short)
+            assert refused.value.status == 19
+            link.close()
     out, err = capfd.readouterr()
-    assert err.count("SendEvent(): Unable to send event.  Not Connected.") == 1
+    assert out.count("Something wrong (event_length:4)") == 1
+
+
+def test_link_stands_for_one_connection(port):
+    """A closed Link, or one whose listener accepted another, acts on no later connection."""
+    with datalink.Listener(port, quiet=True) as listener:
+        links = []
+        for number in range(2):
+            thread, producer = in_thread(datalink.connect, "localhost", port, quiet=True)
+            links.append(listener.accept())
+            thread.join(10)
+            if number == 0:
+                links[0].close()
+        first, second = links
+        assert not first.connected and second.connected
+        for call in (lambda: first.send(datalink.event_header(1, 1, 0)), lambda: first.receive(timeout=0),
+                     first.fileno):
+            with pytest.raises(datalink.NotConnected):
+                call()
+        first.close()  # closes nothing: the second producer is still there
+        assert second.connected
+        producer["value"].send(datalink.event_header(1, 9, 0))
+        assert second.receive(timeout=5).number == 9
+        second.close()
+        producer["value"].close()
+
+
+def test_send_many_refuses_a_unit_that_does_not_add_up(port):
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        body = np.arange(8, dtype=np.uint8)
+        covering = datalink.event_header(1, 1, body.nbytes + 36 + body.nbytes)  # also covers the next tuple
+        with pytest.raises(datalink.LinkError) as refused:
+            producer.send_many([(datalink.event_header(1, 0, 8), body), (covering, body),
+                                (datalink.event_header(1, 2, 8), body)])
+        assert refused.value.status == 19 and "unit 1" in str(refused.value)
+        assert producer.send_many([(datalink.event_header(1, 3, 8), body)]) == 1
+        assert collector.receive(timeout=5).number == 3  # nothing of the refused batch went out
+
+
+def test_body_views_never_change_under_the_caller(port):
+    """An array made from a body refuses the next receive; a dropped one costs no copy."""
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        for number in range(3):
+            producer.send(datalink.event_header(1, number, 16), np.full(16, number, np.uint8))
+        block = collector.receive(timeout=5)
+        values = np.frombuffer(block.body, np.uint8)
+        with pytest.raises(BufferError):
+            collector.receive(timeout=5)
+        assert values.tolist() == [0] * 16
+        del values
+        block = collector.receive(timeout=5)
+        assert block.number == 1
+        kept = np.frombuffer(block.copy().body, np.uint8)  # a copy's body outlives the copy
+        del block
+        assert collector.receive(timeout=5).number == 2 and kept.tolist() == [1] * 16
+        listener.close()
+        collector.close()
+        del listener, collector
+        assert kept.tolist() == [1] * 16
+
+
+def offer_until_taken(link, units):
+    """An acknowledged producer: a unit refused for lack of room is offered again."""
+    for header, body in units:
+        while True:
+            try:
+                link.send(header, body, ack=True)
+                break
+            except datalink.NoRoom:
+                time.sleep(0.001)
+
+
+def receive_all_to_ring(link, ring, count):
+    headers = []
+    while len(headers) < count:
+        try:
+            headers.append(link.receive_to_ring(ring, timeout=10))
+        except datalink.NoRoom:
+            pass  # the reader frees room; the producer offers the unit again
+    return headers
+
+
+def peek_when_there(ring, deadline):
+    while (block := ring.peek()) is None:
+        assert time.monotonic() < deadline, "the ring stayed empty"
+        time.sleep(0.0005)
+    return block
+
+
+@pytest.mark.parametrize("bigend", ORDERS)
+def test_receive_to_ring_and_peek_in_place(port, bigend):
+    """Acknowledged units go straight into a ring that a reader drains in place,
+    every byte checked; a block whose body is still used is not given back."""
+    units = [(datalink.event_header(1, number, size), (np.arange(size) * 7 + number).astype(np.uint8))
+             for number, size in enumerate(4 * (1 + (n * 997) % 4000) for n in range(150))]
+    ring = datalink.RingBuffer(64 << 10)  # a fraction of the stream: reserved spans wrap and units are refused
+    listener, collector, producer = pair(port, bigend=bigend, quiet=True)
+    with listener, collector, producer:
+        sender = threading.Thread(target=offer_until_taken, args=(producer, units))
+        sender.start()
+        receiver, headers = in_thread(receive_all_to_ring, collector, ring, len(units))
+        deadline = time.monotonic() + 60
+        for number, (_, body) in enumerate(units):
+            with peek_when_there(ring, deadline) as block:
+                assert (block.number, block.length, block.body) == (number, 48 + body.size, body.tobytes())
+                assert ring.used >= block.length  # in place: still in the ring
+                if number == 0:
+                    view, values = block.body, np.frombuffer(block.body, np.uint8)
+                    for give_back in (block.release, ring.peek, lambda: ring.read(1)):
+                        with pytest.raises(BufferError):
+                            give_back()
+                    assert values.tobytes() == body.tobytes()
+                    del values
+            if number == 0:
+                with pytest.raises(ValueError):
+                    view[0]
+        sender.join(10)
+        receiver.join(10)
+    assert not sender.is_alive() and not receiver.is_alive() and ring.used == 0 and ring.peek() is None
+    assert [(h.kind, h.number, h.length) for h in headers["value"]] == [
+        ("event2024", n, 48 + b.size) for n, (_, b) in enumerate(units)]
+    with pytest.raises(ValueError):
+        headers["value"][0].body  # in the ring, not here
+
+
+def test_peek_joins_a_block_written_around_the_end():
+    ring = datalink.RingBuffer(100)
+    slow = datalink.slow_data_header(1, 84)
+    assert ring.write(slow.tobytes() + bytes(84))
+    with ring.peek() as block:
+        assert (block.kind, block.length) == ("slow", 96)
+    event = datalink.event_header(2, 5, 16)  # its header starts 4 bytes before the end of storage
+    assert ring.write(event.tobytes() + bytes(range(16)))
+    block = ring.peek()
+    assert (block.number, bytes(block.body)) == (5, bytes(range(16))) and ring.used == 0
+    block.release()
+    block.release()  # once is enough
+    with pytest.raises(ValueError):
+        block.body
+
+
+def test_listener_address_port_and_module_facts(port):
+    with datalink.Listener(0, "127.0.0.1", quiet=True) as listener:
+        assert listener.port > 0
+        thread, producer = in_thread(datalink.connect, "localhost", listener.port, quiet=True)
+        collector = listener.accept()
+        thread.join(10)
+        with collector, producer["value"] as sender:
+            assert collector.fileno() > 2 and sender.fileno() > 2
+        with pytest.raises(datalink.LinkError) as in_use:
+            datalink.Listener(listener.port, quiet=True)
+        assert str(in_use.value).endswith(": " + os.strerror(98))
+    assert datalink.__version__.count(".") == 2
+
+
+def test_acknowledgement_mix_ups_name_the_setting(port):
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        producer.retries = 2
+        with pytest.raises(datalink.LinkError) as unanswered:
+            producer.send(datalink.event_header(1, 1, 8), bytes(8), ack=True)
+        assert unanswered.value.status == 23
+        assert str(unanswered.value).endswith("no acknowledgement came: send without ack=True, or receive with a ring")
+    # The other way round: a unit refused for lack of room, whose body the
+    # producer sends all the same; it begins like a header announcing 4 bytes.
+    listener, collector, producer = pair(port, quiet=True)
+    with listener, collector, producer:
+        body = np.zeros(10, np.uint32)  # a whole header's bytes
+        body[:2] = 0xFFEEFFDD, 4
+        producer.send(datalink.event_header(1, 1, body.nbytes, kind="2010"), body)
+        with pytest.raises(datalink.NoRoom):
+            collector.receive(ring=datalink.RingBuffer(60), timeout=5)
+        with pytest.raises(datalink.LinkError) as ignored:
+            collector.receive(ring=datalink.RingBuffer(1 << 20), timeout=5)
+        assert str(ignored.value).endswith(
+            "the producer does not wait for acknowledgements: send with ack=True, or receive without a ring")
 
 
 def test_blocks_images_and_spectra_in_process(port):

@@ -13,6 +13,14 @@
 // one reader, needs the caller's own lock. The free space a writer measures
 // can only grow until its own next Write, so a block that fit at the check
 // still fits at the Write.
+//
+// In place: a writer may Reserve() a contiguous span, fill it (a receiver
+// reads a block straight from its socket into it) and Commit() it; a reader
+// may Peek() at the oldest bytes where they lie and Release() them. Reserve
+// and Commit are the writer's, Peek and Release the reader's, under the same
+// one-writer one-reader rule. A span that would run past the end of storage
+// starts at its beginning instead: the tail it skips counts as used until the
+// reader passes it, and no Read or Peek ever hands it out.
 #ifndef RINGBUFFER_H
 #define RINGBUFFER_H
 
@@ -59,6 +67,24 @@ class RINGBUFFER_API RNG_RingBuffer {
   // Moves up to length bytes (at most INT_MAX), oldest first, into dst;
   // returns how many, 0 when the ring is empty or dst is null.
   int Read(char* dst, unsigned int length);
+
+  // A contiguous span of length bytes for the writer to fill in place, or
+  // null when there is no room for it (nor for it behind a skipped tail) or
+  // length is 0. Nothing is visible to the reader until Commit; a new
+  // Reserve or Commit(0) gives an uncommitted span back.
+  char* Reserve(unsigned long length);
+  // Publishes the first length bytes of the span the last Reserve returned
+  // (length at most what was reserved): the reader sees them whole, after
+  // every byte committed or written before.
+  void Commit(unsigned long length);
+  // The oldest bytes held, in place, and in *contiguous how many of them lie
+  // one after another (up to the end of storage); null and 0 when empty. A
+  // block committed from one Reserve always lies whole; one that Write
+  // wrapped around the end comes in two pieces. The bytes stay valid until
+  // Release or Read takes them.
+  const char* Peek(unsigned long* contiguous);
+  // Drops the oldest count bytes, at most what Peek reported as contiguous.
+  void Release(unsigned long count);
 
   unsigned long size() { return RNG_Size(id_); }
   unsigned long bytesUsed() { return RNG_BytesUsed(id_); }

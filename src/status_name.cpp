@@ -1,13 +1,7 @@
-// status_name.h - the name of a status code, for the messages of the tool
-// and the tests. Internal: not installed.
-#ifndef DATALINK_STATUS_NAME_H
-#define DATALINK_STATUS_NAME_H
-
+// status_name.cpp - the name of every status code, for messages.
 #include "DataLinkCommon.h"
 
-namespace datalink {
-
-inline const char* status_name(int status) {
+const char* DataLinkStatusName(int status) {
   static const char* const kNames[] = {"DL_OK",
                                        "DL_ERR_SOCKET",
                                        "DL_ERR_HOST",
@@ -44,7 +38,3 @@ inline const char* status_name(int status) {
   if (status < 0 || status >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "(unknown status)";
   return kNames[status];
 }
-
-}  // namespace datalink
-
-#endif  // DATALINK_STATUS_NAME_H
