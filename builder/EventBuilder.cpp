@@ -104,8 +104,6 @@ void EventBuilder::Stop() {
   // A thread waiting in accept gets a connection of ours. One still inside
   // a unit after the grace waits for a producer that stalls: its connection
   // is cut. Both again until every thread has seen the stop.
-  std::vector<int> ports;
-  for (auto& input : d.inputs) ports.push_back(input->port);
   auto all_finished = [&] {
     return std::all_of(d.inputs.begin(), d.inputs.end(), [](const auto& input) { return input->finished(); });
   };
@@ -115,7 +113,7 @@ void EventBuilder::Stop() {
     const auto grace_end = evb::Clock::now() + kStopGrace;
     while (!all_finished() && evb::Clock::now() < grace_end) std::this_thread::sleep_for(kPollPause);
     if (all_finished()) break;
-    evb::cut_accepted(ports, d.unix_domain);
+    for (auto& input : d.inputs) input->cut();
   }
   for (auto& input : d.inputs) input->join();
   d.inputs_done.store(true, std::memory_order_release);

@@ -9,6 +9,7 @@
 #include "input.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -70,6 +71,16 @@ void Input::release() {
   listening_ = false;
 }
 
+void Input::cut() {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+}
+
+void Input::set_connection(int fd) {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  connection_ = fd;
+}
+
 bool Input::room_for_unit(const InputShared& shared) const {
   return !queue.full() && queue.bytes() < shared.config.queue_bytes;
 }
@@ -109,6 +120,7 @@ void Input::run(const InputShared& shared) {
   while (!shared.stopping.load(std::memory_order_relaxed)) {
     if (!held) {
       // The first accept finds no connection; later ones drop the old one.
+      set_connection(-1);
       const int status = link_.Connect(!accepted_before);
       accepted_before = true;
       if (shared.stopping.load(std::memory_order_relaxed)) break;
@@ -116,6 +128,7 @@ void Input::run(const InputShared& shared) {
         std::this_thread::sleep_for(kAcceptFailurePause);
         continue;
       }
+      set_connection(link_.GetConnectionFd());
       held = true;
       counters.connected.store(true, std::memory_order_relaxed);
       bump(counters.connections);

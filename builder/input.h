@@ -5,6 +5,7 @@
 #define DATALINK_BUILDER_INPUT_H
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "DataLink.h"
@@ -36,6 +37,9 @@ class Input {
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   void join();
   void release();
+  // Shuts down the connection the thread holds, so that a read in the middle
+  // of a unit whose producer stalls comes back.
+  void cut();
 
   const int port;
   ItemQueue queue;
@@ -51,8 +55,14 @@ class Input {
   void wait_for_room(const InputShared& shared, bool for_unit);
   // Waits for room in the queue; false when the builder stops first.
   bool hand_over(ItemPtr item, const InputShared& shared);
+  void set_connection(int fd);
 
   DataLink link_;
+  // The held connection's descriptor, published by the thread and cleared
+  // before the link closes it, so that cut() never meets a number the process
+  // has given to another socket since.
+  std::mutex connection_mutex_;
+  int connection_ = -1;
   bool listening_ = false;
   size_t last_unit_bytes_ = 0;
   std::thread thread_;
