@@ -242,13 +242,10 @@ class ZmqBuilder {
   void run() {
     std::vector<evb::LinkCounters*> links;
     for (auto& link : links_) links.push_back(&link);
+    RingOutput output{ring_, stop_};
     evb::Assembly assembly(
-        config_, links, counters_,
-        [this](const char* block, size_t bytes, int) {
-          while (ring_.Write(const_cast<char*>(block), static_cast<unsigned>(bytes)) == 0 && !stop_)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        },
-        [this](uint32_t link, evb::ItemPtr item) { spares_[link]->push(item); }, Clock::now());
+        config_, links, counters_, output, [this](uint32_t link, evb::ItemPtr item) { spares_[link]->push(item); },
+        Clock::now());
     // ZeroMQ shows no connections: every input is in the run from the start.
     for (uint32_t i = 0; i < sockets_.size(); ++i)
       assembly.take(i, evb::make_item(evb::Item::Kind::Connected, nullptr, 0, *spares_[i]), Clock::now());
@@ -286,6 +283,24 @@ class ZmqBuilder {
     }
     zmq_msg_close(&message);
   }
+
+  // Built events go into the ring in place, as the builder's do.
+  struct RingOutput : evb::Output {
+    RingOutput(RNG_RingBuffer& to, const std::atomic<bool>& stopped) : ring(to), stop(stopped) {}
+    void put(const char* block, size_t bytes, int) override {
+      while (ring.Write(const_cast<char*>(block), static_cast<unsigned>(bytes)) == 0 && !stop) pause();
+    }
+    char* reserve(size_t bytes) override {
+      char* span = nullptr;
+      // A span that fits nowhere, not even in the empty ring, goes to put().
+      while ((span = ring.Reserve(bytes)) == nullptr && !stop && ring.bytesUsed() != 0) pause();
+      return span;
+    }
+    void commit(size_t bytes) override { ring.Commit(bytes); }
+    static void pause() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+    RNG_RingBuffer& ring;
+    const std::atomic<bool>& stop;
+  };
 
   static constexpr int kPollMs = 10;
   static constexpr size_t kBatch = 64;

@@ -32,13 +32,19 @@ bool unix_domain_selected() {
 
 }  // namespace
 
-struct EventBuilder::Impl {
+struct EventBuilder::Impl : evb::Output {
   Impl(EventBuilderConfig given, RNG_RingBuffer* ring_output, Sink sink_output)
       : config(std::move(given)), ring(ring_output), sink(std::move(sink_output)) {}
 
   void build();
-  // Hands one block to the output; a full ring holds the thread here.
-  void put(const char* block, size_t bytes, int link);
+  // A full ring holds the building thread in put() and reserve().
+  void put(const char* block, size_t bytes, int link) override;
+  char* reserve(size_t bytes) override;
+  void commit(size_t bytes) override { ring->Commit(bytes); }
+  // Tries until the ring takes what attempt() offers; false once the ring is
+  // taken to have lost its reader.
+  template <typename Attempt>
+  bool until_taken(Attempt attempt);
   bool anything_queued() const;
 
   EventBuilderConfig config;
@@ -135,26 +141,43 @@ void EventBuilder::Impl::put(const char* block, size_t bytes, int link) {
     evb::bump(counters.oversize);
     return;
   }
+  if (!until_taken([&] { return ring->Write(const_cast<char*>(block), static_cast<unsigned int>(bytes)) != 0; }))
+    evb::bump(counters.abandoned);
+}
+
+// A sink gets each built event from the assembly's own buffer; so does a
+// ring that cannot take it, and put() counts it. A span that fits neither
+// behind the last block nor at the start of storage never comes, not even
+// in an empty ring: such an event goes to put() too, which wraps it.
+char* EventBuilder::Impl::reserve(size_t bytes) {
+  if (ring == nullptr || bytes > ring->size() || reader_gone) return nullptr;
+  char* span = nullptr;
+  const bool taken = until_taken([&] { return (span = ring->Reserve(bytes)) != nullptr || ring->bytesUsed() == 0; });
+  return taken ? span : nullptr;
+}
+
+template <typename Attempt>
+bool EventBuilder::Impl::until_taken(Attempt attempt) {
   // While stopping, a ring that takes nothing for a whole time-out has lost
   // its reader: that block and every one after it are counted, not waited for.
   auto give_up = evb::Clock::time_point::max();
-  while (ring->Write(const_cast<char*>(block), static_cast<unsigned int>(bytes)) == 0) {
+  while (!attempt()) {
     if (stopping.load(std::memory_order_relaxed) && give_up == evb::Clock::time_point::max())
       give_up = evb::Clock::now() + std::chrono::milliseconds(config.timeout_ms);
     if (reader_gone || evb::Clock::now() >= give_up) {
       reader_gone = true;
-      evb::bump(counters.abandoned);
-      return;
+      return false;
     }
     std::this_thread::sleep_for(kPollPause);
   }
+  return true;
 }
 
 void EventBuilder::Impl::build() {
   std::vector<evb::LinkCounters*> links;
   for (auto& input : inputs) links.push_back(&input->counters);
   evb::Assembly assembly(
-      config, links, counters, [this](const char* block, size_t bytes, int link) { put(block, bytes, link); },
+      config, links, counters, *this,
       // Only this thread gives items back: the spares keep one writer.
       [this](uint32_t link, evb::ItemPtr item) { inputs[link]->spares.push(item); }, evb::Clock::now());
   for (;;) {

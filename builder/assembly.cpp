@@ -32,12 +32,12 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 }  // namespace
 
 Assembly::Assembly(const EventBuilderConfig& config, std::vector<LinkCounters*> links, BuilderCounters& counters,
-                   Emit emit, Recycle recycle, Clock::time_point start)
+                   Output& output, Recycle recycle, Clock::time_point start)
     : config_(config),
       timeout_(std::chrono::milliseconds(config.timeout_ms)),
       links_(std::move(links)),
       counters_(counters),
-      emit_(std::move(emit)),
+      output_(output),
       recycle_(std::move(recycle)),
       leave_at_(links_.size(), start + timeout_),
       next_leave_(start + timeout_),
@@ -84,7 +84,7 @@ void Assembly::take_unit(uint32_t link, ItemPtr item, Clock::time_point now) {
   const UnitView unit = view_unit(item->bytes(), item->size);
   if (unit.kind == UnitView::Kind::SlowData) {
     bump(counters_.slow_blocks);  // counted before it is out, so that a reader never sees it uncounted
-    emit_(item->bytes(), item->size, static_cast<int>(link));
+    output_.put(item->bytes(), item->size, static_cast<int>(link));
     recycle_(link, std::move(item));
     return;
   }
@@ -150,11 +150,11 @@ void Assembly::add_fragment(Open& event, uint32_t link, ItemPtr item) {
 
 void Assembly::send_alone(uint32_t link, uint64_t number, ItemPtr item, int32_t status) {
   pieces_.assign(1, Piece{link, item->bytes(), item->size});
-  write_built_event(number, status, pieces_, &built_);
+  write_out(number, status);
   recycle_(link, std::move(item));
   bump(counters_.built);
   bump(status == EVB_STATUS_LATE ? counters_.late : counters_.duplicates);
-  emit_(built_.data(), built_.size(), -1);
+  hand_out();
 }
 
 void Assembly::send(uint64_t number, bool evicted) {
@@ -166,7 +166,7 @@ void Assembly::send(uint64_t number, bool evicted) {
   for (const auto& fragment : event.fragments)
     pieces_.push_back(Piece{fragment.first, fragment.second->bytes(), fragment.second->size});
   const bool incomplete = Inputs::count_in_not(*event.run, *event.run, event.have) > 0;
-  write_built_event(number, incomplete ? EVB_STATUS_INCOMPLETE : 0, pieces_, &built_);
+  write_out(number, incomplete ? EVB_STATUS_INCOMPLETE : 0);
   for (auto& fragment : event.fragments) recycle_(fragment.first, std::move(fragment.second));
   bytes_in_flight_ -= event.bytes;
   open_.erase(found);
@@ -175,7 +175,26 @@ void Assembly::send(uint64_t number, bool evicted) {
   bump(counters_.built);
   if (incomplete) bump(counters_.incomplete);
   if (evicted) bump(counters_.evicted);
-  emit_(built_.data(), built_.size(), -1);
+  hand_out();
+}
+
+void Assembly::write_out(uint64_t number, int32_t status) {
+  built_length_ = built_event_length(pieces_);
+  in_place_ = output_.reserve(built_length_);
+  char* at = in_place_;
+  if (at == nullptr) {
+    built_.resize(built_length_);
+    at = built_.data();
+  }
+  write_built_event(number, status, pieces_, at);
+}
+
+void Assembly::hand_out() {
+  if (in_place_ != nullptr)
+    output_.commit(built_length_);
+  else
+    output_.put(built_.data(), built_length_, -1);
+  in_place_ = nullptr;
 }
 
 void Assembly::remember_sent(uint64_t number) {

@@ -37,16 +37,27 @@ class Inputs {
   std::vector<uint64_t> words_;
 };
 
+// Where the blocks that go out go.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Hands a whole block on: a built event (link -1) or a slow-data block
+  // (its input).
+  virtual void put(const char* block, size_t bytes, int link) = 0;
+  // A span of bytes in which a built event is written in place and then
+  // commit()ted; null when the output has none, and the event goes to put()
+  // from a buffer of the assembly's own.
+  virtual char* reserve(size_t bytes) = 0;
+  virtual void commit(size_t bytes) = 0;
+};
+
 class Assembly {
  public:
-  // Hands every block that goes out on: a built event (link -1) or a
-  // slow-data block (its input).
-  using Emit = std::function<void(const char* block, size_t bytes, int link)>;
   // Takes back every item the assembly is done with.
   using Recycle = std::function<void(uint32_t link, ItemPtr item)>;
 
-  Assembly(const EventBuilderConfig& config, std::vector<LinkCounters*> links, BuilderCounters& counters, Emit emit,
-           Recycle recycle, Clock::time_point start);
+  Assembly(const EventBuilderConfig& config, std::vector<LinkCounters*> links, BuilderCounters& counters,
+           Output& output, Recycle recycle, Clock::time_point start);
 
   void take(uint32_t link, ItemPtr item, Clock::time_point now);
   // Past half of an in-flight limit, the building thread leaves items that
@@ -88,12 +99,17 @@ class Assembly {
   // when none is open.
   Open* oldest();
   void publish_in_flight();
+  // Writes the built event of pieces_ where it goes out: in place in the
+  // output when it offers a span, else into built_. hand_out() then sends it
+  // on, once the counters say so.
+  void write_out(uint64_t number, int32_t status);
+  void hand_out();
 
   const EventBuilderConfig config_;
   const Clock::duration timeout_;
   std::vector<LinkCounters*> links_;
   BuilderCounters& counters_;
-  Emit emit_;
+  Output& output_;
   Recycle recycle_;
 
   std::shared_ptr<const Inputs> run_;
@@ -111,6 +127,8 @@ class Assembly {
   std::deque<uint64_t> sent_order_;
 
   std::vector<char> built_;
+  char* in_place_ = nullptr;  // the output's span holding the event write_out() wrote, or null
+  size_t built_length_ = 0;
   std::vector<Piece> pieces_;
 };
 

@@ -66,11 +66,14 @@ uint64_t unit_length(const char* unit, size_t available) {
   return field<uint32_t>(unit, offsetof(vrq5_eventheader, event_length));
 }
 
-void write_built_event(uint64_t number, int32_t status, const std::vector<Piece>& pieces, std::vector<char>* out) {
+size_t built_event_length(const std::vector<Piece>& pieces) {
   size_t length = sizeof(vrq5_eventheader_2024);
   for (const Piece& piece : pieces) length += padded(kFragmentHeaderBytes + piece.size);
-  out->assign(length, 0);
+  return length;
+}
 
+void write_built_event(uint64_t number, int32_t status, const std::vector<Piece>& pieces, char* out) {
+  const size_t length = built_event_length(pieces);
   const UnitView first = view_unit(pieces.front().unit, pieces.front().size);
   vrq5_eventheader_2024 header{};
   header.pattern = VRQ5_PATTERN_EVENT_2024;
@@ -81,7 +84,7 @@ void write_built_event(uint64_t number, int32_t status, const std::vector<Piece>
   for (const Piece& piece : pieces) header.tmask |= view_unit(piece.unit, piece.size).tmask;
   header.status = status;
   header.num_svr_block = static_cast<int32_t>(pieces.size());
-  char* at = out->data();
+  char* at = out;
   std::memcpy(at, &header, sizeof header);
   at += sizeof header;
   for (const Piece& piece : pieces) {
@@ -89,7 +92,10 @@ void write_built_event(uint64_t number, int32_t status, const std::vector<Piece>
                                   piece.link};
     std::memcpy(at, &sub, sizeof sub);
     std::memcpy(at + sizeof sub, piece.unit, piece.size);
-    at += padded(sizeof sub + piece.size);
+    // The output's bytes may hold an older block: the padding is written too.
+    const size_t written = sizeof sub + piece.size;
+    std::memset(at + written, 0, padded(written) - written);
+    at += padded(written);
   }
 }
 

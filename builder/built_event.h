@@ -31,9 +31,12 @@ struct Piece {
   size_t size;
 };
 
-// Writes the built event of pieces (sorted by link) into out. The type, the
-// time and the number come from the first piece; tmask is the OR of all.
-void write_built_event(uint64_t number, int32_t status, const std::vector<Piece>& pieces, std::vector<char>* out);
+// The bytes of the built event of pieces, header and padding included.
+size_t built_event_length(const std::vector<Piece>& pieces);
+// Writes the built event of pieces (sorted by link) into the
+// built_event_length(pieces) bytes at out. The type, the time and the number
+// come from the first piece; tmask is the OR of all.
+void write_built_event(uint64_t number, int32_t status, const std::vector<Piece>& pieces, char* out);
 
 }  // namespace evb
 
