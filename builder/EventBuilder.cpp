@@ -115,7 +115,7 @@ void EventBuilder::Stop() {
   };
   for (;;) {
     for (auto& input : d.inputs)
-      if (!input->finished()) evb::knock(input->port, d.unix_domain);
+      if (!input->finished()) evb::knock(input->port, d.unix_domain, d.config.address);
     const auto grace_end = evb::Clock::now() + kStopGrace;
     while (!all_finished() && evb::Clock::now() < grace_end) std::this_thread::sleep_for(kPollPause);
     if (all_finished()) break;

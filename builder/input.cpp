@@ -39,6 +39,7 @@ Input::Input(int port_number, const EventBuilderConfig& config)
     : port(port_number),
       queue(config.queue_fragments),
       spares(config.queue_fragments),
+      address_(config.address),
       link_(config.bigend ? BIGEND_MODE : NATIVE_MODE) {
   if (config.socket_buffer > 0) link_.set_socket_buffer(config.socket_buffer);
 }
@@ -49,7 +50,7 @@ Input::~Input() {
 }
 
 int Input::listen() {
-  const int status = link_.SocketSetup(port);
+  const int status = link_.SocketSetup(address_.empty() ? nullptr : address_.c_str(), port);
   listening_ = status == DL_OK;
   return status;
 }

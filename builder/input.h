@@ -57,6 +57,7 @@ class Input {
   bool hand_over(ItemPtr item, const InputShared& shared);
   void set_connection(int fd);
 
+  const std::string address_;
   DataLink link_;
   // The held connection's descriptor, published by the thread and cleared
   // before the link closes it, so that cut() never meets a number the process

@@ -3,11 +3,13 @@
 #ifndef DATALINK_BUILDER_INTERRUPT_H
 #define DATALINK_BUILDER_INTERRUPT_H
 
+#include <string>
+
 namespace evb {
 
-// Connects to the listener on port and hangs up at once, so that a thread
-// waiting in its accept comes back.
-void knock(int port, bool unix_domain);
+// Connects to the listener on port (on interface; empty: loopback) and hangs
+// up at once, so that a thread waiting in its accept comes back.
+void knock(int port, bool unix_domain, const std::string& interface);
 
 }  // namespace evb
 

@@ -1,20 +1,24 @@
 // build.cpp - "datalink build": an event builder over many ports that records
-// the built events as "listen --out" records blocks, with a status line and
-// a table of its inputs at the end.
+// the built events as "listen --out" records blocks (raw or HDF5), with a
+// status line and a table of its inputs at the end.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "EventBuilder.h"
 #include "commands.h"
 #include "recorder.h"
+#include "recording.h"
 
 namespace dltool {
 
 namespace {
 
 constexpr auto kLookPause = std::chrono::milliseconds(20);
+constexpr auto kWritePause = std::chrono::microseconds(50);
 
 // "slowest link 3 (event 1041)": the connected input furthest behind.
 std::string slowest_link(const EventBuilderStats& stats) {
@@ -77,11 +81,16 @@ bool parse_ports(const std::string& text, std::vector<int>* ports) {
 }
 
 int run_build(const BuildOptions& options) {
-  std::unique_ptr<FILE, int (*)(FILE*)> out(nullptr, &std::fclose);
+  if (!options.out_file.empty() && !may_record(options.out_file, options.force)) return kExitFailure;
+  std::unique_ptr<RecordingWriter> out;
   if (!options.out_file.empty()) {
-    out.reset(std::fopen(options.out_file.c_str(), "wb"));
+    std::string error;
+    out = open_recording(
+        options.out_file, options.out_format, options.compress,
+        {{"start_time", utc_time_text()}, {"link_byte_order", options.bigend ? "big-endian" : host_order_name()}},
+        &error);
     if (!out) {
-      fail_line("cannot write " + options.out_file);
+      fail_line(error);
       return kExitFailure;
     }
   }
@@ -92,14 +101,43 @@ int run_build(const BuildOptions& options) {
   config.ack = options.ack;
   config.timeout_ms = options.timeout_ms;
 
+  config.address = options.bind_address;
+
+  // Built events go into the ring through the builder's callback, which
+  // knows the input of a slow-data block: the inputs of the blocks, in the
+  // ring's order, wait beside it for the recorder (-1 for a built event).
   RNG_RingBuffer ring(options.ring_bytes);
-  bool write_failed = false;
-  uint64_t bytes = 0;
-  Recorder recorder(ring, [&](const char* block, size_t size) {
-    bytes += size;
-    if (out && std::fwrite(block, 1, size, out.get()) != size) write_failed = true;
+  std::mutex links_mutex;
+  std::deque<int> links;
+  uint64_t bytes = 0, oversize = 0;
+  Recorder recorder(
+      ring,
+      [&](const char* block, size_t size) {
+        bytes += size;
+        int link;
+        {
+          std::lock_guard<std::mutex> lock(links_mutex);
+          link = links.front();
+          links.pop_front();
+        }
+        if (out) out->append(block, size, link < 0 ? UnitOrigin{true, -1} : UnitOrigin{false, link});
+      },
+      [&] {
+        if (out) out->flush_if_due();
+      });
+  EventBuilder builder(config, [&](const char* block, size_t size, int link) {
+    if (size > ring.size()) {
+      ++oversize;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(links_mutex);
+      links.push_back(link);
+    }
+    // A full ring holds the builder, and through its queues the producers.
+    while (ring.Write(const_cast<char*>(block), static_cast<unsigned int>(size)) == 0)
+      std::this_thread::sleep_for(kWritePause);
   });
-  EventBuilder builder(config, ring);
   int started;
   {
     QuietOutput quiet;
@@ -140,7 +178,7 @@ int run_build(const BuildOptions& options) {
   const double seconds = seconds_since(start);
   status.clear();
   stats = builder.stats();
-  if (out && std::fflush(out.get()) != 0) write_failed = true;
+  const bool write_failed = out && !out->close({{"end_time", utc_time_text()}});
   std::printf(
       "built %llu events (%llu incomplete, %llu late, %llu duplicate), %llu slow-data blocks, %llu bytes "
       "in %.2f s (%s)\n",
@@ -149,8 +187,8 @@ int run_build(const BuildOptions& options) {
       static_cast<unsigned long long>(stats.slow_blocks), static_cast<unsigned long long>(bytes), seconds,
       rate_text(bytes, seconds).c_str());
   print_table(stats);
-  if (stats.oversize > 0) {
-    fail_line(std::to_string(stats.oversize) + " blocks were larger than the ring and not recorded (raise --ring)");
+  if (oversize > 0) {
+    fail_line(std::to_string(oversize) + " blocks were larger than the ring and not recorded (raise --ring)");
     return kExitFailure;
   }
   if (write_failed) {

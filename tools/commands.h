@@ -53,8 +53,12 @@ struct BuildOptions {
   bool ack = false;
   int timeout_ms = 1000;
   uint64_t ring_bytes = 64ull << 20;
+  std::string bind_address;  // one interface's address; empty: every interface
   std::string out_file;
-  uint64_t count = 0;  // 0: until every producer has gone, or Ctrl-C
+  RecordingFormat out_format = RecordingFormat::Raw;
+  bool force = false;     // --out may replace an existing file
+  bool compress = false;  // HDF5 recordings: deflate with shuffle
+  uint64_t count = 0;     // 0: until every producer has gone, or Ctrl-C
 };
 
 struct BenchOptions {

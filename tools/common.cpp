@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "socket_family.h"
@@ -128,6 +129,21 @@ void close_link(DataLink& link) {
   QuietOutput quiet;
   if (link.IsLinkActive()) link.Disconnect();
   link.SocketRelease();
+}
+
+bool may_record(const std::string& path, bool force) {
+  // A recording is the run's result: replacing one, in either format, takes
+  // --force.
+  std::unique_ptr<FILE, int (*)(FILE*)> probe(std::fopen(path.c_str(), force ? "wb" : "wbx"), &std::fclose);
+  if (!probe && errno == EEXIST) {
+    fail_line(path + " exists: choose another name, or --force to replace it");
+    return false;
+  }
+  if (!probe) {
+    fail_line("cannot write " + path);
+    return false;
+  }
+  return true;
 }
 
 void install_stop_handler() {

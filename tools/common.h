@@ -61,6 +61,10 @@ std::unique_ptr<DataLink> open_caller(const LinkOptions& options);
 // Disconnects and releases quietly.
 void close_link(DataLink& link);
 
+// Whether a recording can be written at path, checked before a run starts;
+// an existing file is replaced only with force. false with a message.
+bool may_record(const std::string& path, bool force);
+
 // Ctrl-C: the first SIGINT or SIGTERM sets a flag that the loops poll; a
 // blocking call it interrupts returns with its failure status.
 void install_stop_handler();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "RingBuffer.h"
@@ -49,6 +50,7 @@ static_assert(sizeof(evb_fragment_header) == 12, "evb_fragment_header");
 
 struct EventBuilderConfig {
   std::vector<int> ports;  // one input per port, in index order
+  std::string address;     // TCP: listen on this interface only (an IPv4 address or host name); empty: on every one
   bool bigend = false;     // every listener announces big-endian, so producers convert
   bool ack = false;        // answer every header: 1 while the output (or the input's queue) has no room
   // An event still incomplete this long after its first fragment goes out
