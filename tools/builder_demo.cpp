@@ -125,6 +125,27 @@ int run_builder_demo(const DemoOptions& options) {
 
   Check check{n, options.units, std::vector<bool>(options.units, false),
               std::vector<int>((options.units + kSlowEvery - 1) / kSlowEvery, 0)};
+  // The producers are forked before any thread starts (a child of a
+  // threaded process may find the allocator's lock held forever); each waits
+  // for a byte on the pipe, sent once the builder listens, or its end.
+  std::fflush(nullptr);
+  int go[2];
+  if (pipe(go) != 0) {
+    fail_line("pipe failed");
+    return kExitFailure;
+  }
+  std::vector<pid_t> producers;
+  for (int p = 0; p < n; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char byte = 0;
+      _exit(read(go[0], &byte, 1) == 1 ? produce(options, p, config.ports[static_cast<size_t>(p)]) : kExitFailure);
+    }
+    if (pid > 0) producers.push_back(pid);
+  }
+  close(go[0]);
+
   RNG_RingBuffer ring(kRingBytes);
   uint64_t bytes = 0;
   Recorder recorder(ring, [&](const char* block, size_t size) {
@@ -138,16 +159,15 @@ int run_builder_demo(const DemoOptions& options) {
   const int started = builder.Start();
   if (started != DL_OK) {
     quiet.reset();
+    close(go[1]);
+    for (pid_t pid : producers) waitpid(pid, nullptr, 0);
     fail_line(std::string("the builder did not start: ") + DataLinkStatusName(started));
     return kExitFailure;
   }
-  std::fflush(nullptr);
-  std::vector<pid_t> producers;
-  for (int p = 0; p < n; ++p) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(produce(options, p, config.ports[static_cast<size_t>(p)]));
-    if (pid > 0) producers.push_back(pid);
-  }
+  const std::vector<char> go_bytes(producers.size(), 1);
+  const bool told = write(go[1], go_bytes.data(), go_bytes.size()) == static_cast<ssize_t>(go_bytes.size());
+  close(go[1]);
+  if (!told) fail_line("the producers could not be started");
 
   const auto start = std::chrono::steady_clock::now();
   auto last_progress = start;
