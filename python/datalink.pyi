@@ -105,6 +105,12 @@ class Block:
     @property
     def length(self) -> int:
         """Bytes of the whole block, header included."""
+    @property
+    def link(self) -> Optional[int]:
+        """From an EventBuilder: the input of a fragment or a slow-data block; None otherwise."""
+    @property
+    def fragments(self) -> list[Block]:
+        """From an EventBuilder: a built event's fragments, sharing its bytes, in input order."""
     def copy(self) -> Block:
         """A block that owns a copy of its bytes."""
     def tobytes(self) -> bytes:
@@ -177,3 +183,27 @@ class Listener:
 
 def connect(host: str, port: int, *, unix: bool = False, quiet: bool = False) -> Link:
     """Connects to a listener and returns the link."""
+
+class EventBuilder:
+    """Many producers, one link each; their units of one event number combined into built events."""
+
+    def __init__(
+        self,
+        ports: Sequence[int],
+        *,
+        timeout: float = 1.0,
+        ack: bool = False,
+        bigend: bool = False,
+        unix: bool = False,
+        max_events: int = 4096,
+    ) -> None: ...
+    def receive(self, timeout: Optional[float] = None) -> Optional[Block]:
+        """The next built event or slow-data block; None after the time-out, or once stopped and empty."""
+    def stop(self) -> None:
+        """Stops receiving; open events come out marked incomplete."""
+    def stats(self) -> dict:
+        """Counters of the builder and of each input."""
+    def __iter__(self) -> Iterator[Block]: ...
+    def __next__(self) -> Block: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *args: object) -> None: ...

@@ -1,6 +1,7 @@
 // datalink_module.cpp - the Python module `datalink`: listeners and links,
-// blocks as views of the library's block buffer or of the ring buffer, and
-// the ring buffer. The records are in records.cpp, the exceptions in
+// blocks as views of the library's block buffer or of the ring buffer, the
+// ring buffer and the event builder. The records are in records.cpp, the
+// exceptions in
 // link_errors.cpp.
 //
 // Blocking calls run without the GIL. Waits are cut into slices of at most a
@@ -13,7 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "DataLink.h"
+#include "EventBuilder.h"
 #include "family_scope.h"
 #include "link_errors.h"
 #include "patterns.h"
@@ -210,6 +214,7 @@ struct Block {
   std::optional<uint64_t> number;  // events only, read when the block arrived
   std::optional<int> type;
   const py::dtype* dtype = nullptr;
+  std::optional<int> link;  // from an event builder: the input of a fragment or a slow-data block
 };
 
 // The header fields of an event block; its length may be signed.
@@ -736,6 +741,163 @@ Link connect_link(const std::string& host, int port, bool unix_domain, bool quie
   return Link(ep);
 }
 
+// ---- Event builder ---------------------------------------------------------------
+
+// What the builder's thread has handed over and Python has not taken yet. A
+// full hand-off holds that thread back, and through it the builder's inputs.
+struct BuiltBlocks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::shared_ptr<std::vector<char>>, int>> blocks;
+  size_t bytes = 0;
+  bool stopping = false;  // the builder's last blocks go in without waiting for room
+  bool closed = false;    // the builder has stopped: nothing more comes
+};
+constexpr size_t kBuiltBytesLimit = 64u << 20;
+
+// A block that owns its bytes, as the builder handed it over: a built event
+// (link -1) or a slow-data block of one input.
+Block owned_block(std::shared_ptr<std::vector<char>> bytes, const char* at, size_t size, std::optional<int> link) {
+  std::optional<Block> block = block_at(at, size);
+  if (!block) throw py::value_error("the builder handed over less than a block's header");
+  block->length = size;
+  block->owned = std::move(bytes);
+  block->link = link;
+  return std::move(*block);
+}
+
+struct Builder {
+  std::shared_ptr<BuiltBlocks> out = std::make_shared<BuiltBlocks>();
+  std::unique_ptr<EventBuilder> builder;
+  bool unix_domain;
+  bool stopped = false;
+
+  Builder(std::vector<int> ports, double timeout, bool ack, bool bigend, bool unix, size_t max_events)
+      : unix_domain(unix) {
+    if (timeout <= 0) throw py::value_error("timeout must be positive");
+    EventBuilderConfig config;
+    config.ports = std::move(ports);
+    config.ack = ack;
+    config.bigend = bigend;
+    config.timeout_ms = std::max(1, static_cast<int>(timeout * 1000));
+    config.max_events_in_flight = max_events;
+    std::shared_ptr<BuiltBlocks> to = out;
+    builder = std::make_unique<EventBuilder>(config, [to](const char* block, size_t size, int link) {
+      auto bytes = std::make_shared<std::vector<char>>(block, block + size);
+      std::unique_lock<std::mutex> lock(to->mutex);
+      to->changed.wait(lock, [&] { return to->stopping || to->bytes < kBuiltBytesLimit; });
+      to->bytes += size;
+      to->blocks.emplace_back(std::move(bytes), link);
+      to->changed.notify_all();
+    });
+    int status;
+    {
+      FamilyScope family(unix_domain);
+      QuietScope silence(true);
+      status = builder->Start();
+    }
+    if (status != DL_OK) raise_status(status, "EventBuilder: setting up the listeners");
+  }
+
+  ~Builder() { stop(); }
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    FamilyScope family(unix_domain);
+    py::gil_scoped_release no_gil;
+    QuietScope silence(true);
+    // Blocks still to go out at the stop are kept; the hand-off no longer
+    // waits for Python to make room.
+    {
+      std::lock_guard<std::mutex> lock(out->mutex);
+      out->stopping = true;
+      out->changed.notify_all();
+    }
+    builder->Stop();
+    std::lock_guard<std::mutex> lock(out->mutex);
+    out->closed = true;
+    out->changed.notify_all();
+  }
+
+  std::optional<Block> receive(std::optional<double> timeout) {
+    auto deadline = deadline_of(timeout);
+    for (;;) {
+      std::pair<std::shared_ptr<std::vector<char>>, int> taken;
+      bool closed = false;
+      {
+        py::gil_scoped_release no_gil;
+        std::unique_lock<std::mutex> lock(out->mutex);
+        out->changed.wait_for(lock, std::chrono::microseconds(slice_of(deadline)),
+                              [&] { return !out->blocks.empty() || out->closed; });
+        closed = out->closed;
+        if (!out->blocks.empty()) {
+          taken = std::move(out->blocks.front());
+          out->blocks.pop_front();
+          out->bytes = taken.first->size() > out->bytes ? 0 : out->bytes - taken.first->size();
+          out->changed.notify_all();
+        }
+      }
+      if (taken.first) {
+        const char* at = taken.first->data();
+        const size_t size = taken.first->size();
+        return owned_block(std::move(taken.first), at, size,
+                           taken.second < 0 ? std::nullopt : std::optional<int>(taken.second));
+      }
+      check_signals();
+      if (closed || remaining(deadline) <= 0) return std::nullopt;
+    }
+  }
+
+  Block next() {
+    std::optional<Block> block = receive(std::nullopt);
+    if (!block) throw py::stop_iteration();
+    return std::move(*block);
+  }
+
+  py::dict stats() const {
+    const EventBuilderStats s = builder->stats();
+    py::list links;
+    for (const EventBuilderLinkStats& l : s.links) {
+      py::dict link;
+      link["port"] = l.port;
+      link["connected"] = l.connected;
+      link["connections"] = l.connections;
+      link["units"] = l.units;
+      link["bytes"] = l.bytes;
+      link["refusals"] = l.refusals;
+      link["late"] = l.late;
+      link["duplicates"] = l.duplicates;
+      link["broken"] = l.broken;
+      link["last_event_number"] = l.has_event ? py::object(py::int_(l.last_event_number)) : py::none();
+      links.append(link);
+    }
+    py::dict d;
+    d["built"] = s.built;
+    d["incomplete"] = s.incomplete;
+    d["late"] = s.late;
+    d["duplicates"] = s.duplicates;
+    d["evicted"] = s.evicted;
+    d["slow_blocks"] = s.slow_blocks;
+    d["in_flight"] = s.in_flight;
+    d["bytes_in_flight"] = s.bytes_in_flight;
+    d["queued"] = s.queued;
+    d["links"] = links;
+    return d;
+  }
+};
+
+// The fragments of a built event, as blocks that share its bytes.
+py::list fragments_of(const Block& b) {
+  b.check();
+  py::list list;
+  std::vector<EventBuilderFragment> fragments;
+  if (!b.owned || !EventBuilder::Fragments(b.data, b.length, &fragments)) return list;
+  for (const EventBuilderFragment& f : fragments)
+    list.append(owned_block(b.owned, f.unit, f.bytes, static_cast<int>(f.link)));
+  return list;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(datalink, m) {
@@ -876,6 +1038,12 @@ releases itself on exit.)")
           "type", [](const Block& b) { return b.type; }, "The header's event type; None for slow data.")
       .def_property_readonly(
           "length", [](const Block& b) { return b.length; }, "Bytes of the whole block, header included.")
+      .def_property_readonly(
+          "link", [](const Block& b) { return b.link; },
+          "From an EventBuilder: the input of a fragment or a slow-data block; None otherwise.")
+      .def_property_readonly("fragments", &fragments_of,
+                             "From an EventBuilder: the fragments of a built event, as blocks that share its bytes "
+                             "(no copy), in input order; empty for any other block.")
       .def(
           "copy",
           [](const Block& b) {
@@ -1016,6 +1184,31 @@ UNIX-domain path) on exit.)")
           "The port listened on (the chosen one for port 0).")
       .def("__enter__", [](Listener& l) -> Listener& { return l; })
       .def("__exit__", [](Listener& l, const py::args&) { l.close(); });
+
+  py::class_<Builder>(m, "EventBuilder",
+                      R"(EventBuilder(ports, *, timeout=1.0, ack=False, bigend=False, unix=False, max_events=4096)
+
+An event builder: one listening link per port, the units of one event number
+from every input combined into one built event (a 2024 event whose fragments
+follow its header, each behind a 12-byte sub-block header). Built events and
+slow-data blocks come out as Blocks that own their bytes; block.fragments gives
+the fragments of a built event as blocks sharing those bytes, block.link the
+input of a fragment or a slow-data block. The header's status has bit 0 set
+for an incomplete event, bit 1 for a late fragment, bit 2 for a duplicate.
+timeout: seconds an incomplete event waits. See docs/builder.md.)")
+      .def(py::init<std::vector<int>, double, bool, bool, bool, size_t>(), py::arg("ports"), py::kw_only(),
+           py::arg("timeout") = 1.0, py::arg("ack") = false, py::arg("bigend") = false, py::arg("unix") = false,
+           py::arg("max_events") = 4096)
+      .def("receive", &Builder::receive, py::arg("timeout") = py::none(),
+           "The next built event or slow-data block; None when the time-out passed or the builder has stopped and "
+           "everything was taken.")
+      .def("__iter__", [](Builder& b) -> Builder& { return b; })
+      .def("__next__", &Builder::next, "The next block; iteration ends once the builder has stopped and is empty.")
+      .def("stop", &Builder::stop,
+           "Stops receiving; the events still open come out marked incomplete, then receive() returns None.")
+      .def("stats", &Builder::stats, "Counters of the builder and of each input, as a dict.")
+      .def("__enter__", [](Builder& b) -> Builder& { return b; })
+      .def("__exit__", [](Builder& b, const py::args&) { b.stop(); });
 
   m.def("connect", &connect_link, py::arg("host"), py::arg("port"), py::kw_only(), py::arg("unix") = false,
         py::arg("quiet") = false,

@@ -160,7 +160,7 @@ TEST_F(MonitoredCollector, PageShowsTheUnitsAndOneRowPerLinkWithoutScriptErrors)
   EXPECT_GT(std::filesystem::file_size(DATALINK_SCREENSHOT), 0u);
 }
 
-TEST(Monitor, ProducerServesItsCountersAndBadAddressesAreRefused) {
+TEST(Monitor, ProducerAndBuilderServeTheirCountersAndBadAddressesAreRefused) {
   // A raw collector that takes everything.
   const int port = free_port();
   int listening = raw_listen(port, false);
@@ -186,6 +186,22 @@ TEST(Monitor, ProducerServesItsCountersAndBadAddressesAreRefused) {
   drain.join();
   close_fd(collector);
   close_fd(listening);
+
+  // The builder serves every input's counters and its own.
+  const int build_port = free_port();
+  const int build_http = free_port();
+  Process builder({"build", "--ports", std::to_string(build_port), "--count", "50", "--http",
+                   "127.0.0.1:" + std::to_string(build_http)});
+  ASSERT_TRUE(builder.wait_for_stderr("building from", 10));
+  Process feeder({"send", "--port", std::to_string(build_port), "--count", "50", "--rate", "25"});
+  std::string metrics;
+  EXPECT_TRUE(eventually([&] {
+    metrics = http_get(build_http, "/metrics");
+    return std::regex_search(metrics, std::regex("datalink_events_built_total [1-9]")) &&
+           contains(metrics, "datalink_units_received_total{link=\"tcp:" + std::to_string(build_port) + "\"}");
+  })) << metrics;
+  EXPECT_EQ(feeder.wait(30).exit_code, 0);
+  EXPECT_EQ(builder.wait(30).exit_code, 0);
 
   for (const char* bad : {"70000", "host:", ":80", "127.0.0.1:http"}) {
     ToolRun refused = run_tool({"send", "--http", bad});

@@ -496,6 +496,52 @@ ToolRun read_with_h5py(const std::string& file, std::string* bytes) {
 
 }  // namespace
 
+TEST(Tool, BuildCombinesProducersIntoEventsThatInspectAndH5pyRead) {
+  ToolRun demo = run_tool({"demo", "--builder", "3", "--units", "300"});
+  EXPECT_EQ(demo.exit_code, 0) << demo.out << demo.err;
+  EXPECT_NE(demo.out.find("mismatches: 0\n"), std::string::npos) << demo.out;
+
+  // The same run recorded raw, then as HDF5 on one interface: the same bytes.
+  const std::string raw = temp_path("built.dat"), hdf5 = temp_path("built.h5");
+  const std::string why_not_hdf5 = without_hdf5();
+  for (const std::vector<std::string>& out :
+       {std::vector<std::string>{"--out", raw}, {"--out", hdf5, "--bind", "127.0.0.1", "--compress"}}) {
+    if (out[1] == hdf5 && !why_not_hdf5.empty()) GTEST_SKIP() << why_not_hdf5;
+    SCOPED_TRACE(out[1]);
+    const std::string first = std::to_string(testsupport::free_port());
+    const std::string second = std::to_string(testsupport::free_port());
+    std::vector<std::string> args{"build", "--ports", first + "," + second, "--timeout-ms", "5000"};
+    args.insert(args.end(), out.begin(), out.end());
+    Process build(args);
+    ASSERT_TRUE(build.wait_for_stderr("building from 2 tcp ports", 10));
+    {
+      // One run: the same event numbers from both producers.
+      Process a(
+          {"send", "--port", first, "--kind", "event2024", "--count", "50", "--size", "21", "--first-event", "1000"});
+      Process b(
+          {"send", "--port", second, "--kind", "event", "--count", "50", "--size", "22", "--first-event", "1000"});
+      EXPECT_EQ(a.wait(30).exit_code, 0);
+      EXPECT_EQ(b.wait(30).exit_code, 0);
+    }
+    // It ends by itself once both producers have gone.
+    ToolRun built = build.wait(30);
+    EXPECT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_NE(built.out.find("built 50 events (0 incomplete, 0 late, 0 duplicate)"), std::string::npos) << built.out;
+  }
+  ToolRun shown = run_tool({"inspect", raw, "--format", "text"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("block 1 event2024 type=8 number=1000 length=204"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("50 blocks, 10200 bytes"), std::string::npos) << shown.out;
+  std::string bytes, lines;
+  ToolRun read = read_with_h5py(hdf5, &bytes);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  for (int i = 0; i < 50; ++i) lines += "built " + std::to_string(1000 + i) + " 204\n";
+  EXPECT_EQ(read.out, lines);
+  EXPECT_TRUE(bytes == slurp(raw)) << "the HDF5 recording holds other bytes than the raw one";
+  unlink(raw.c_str());
+  unlink(hdf5.c_str());
+}
+
 TEST(Hdf5, RecordingsReadBackByteForByteEverywhere) {
   if (const std::string why = without_hdf5(); !why.empty()) GTEST_SKIP() << why;
   const std::string mixed = temp_path("mixed.dat"), part = temp_path("part.dat"), back = temp_path("back.dat");

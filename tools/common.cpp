@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 
 #include "socket_family.h"
 
@@ -56,6 +58,12 @@ int free_port() {
     // A UNIX-domain link on this number needs its path free as well.
     if (access(datalink::UnixPath(port).text, F_OK) != 0) return port;
   }
+}
+
+std::vector<int> free_ports(size_t count) {
+  std::set<int> ports;
+  while (ports.size() < count) ports.insert(free_port());
+  return std::vector<int>(ports.begin(), ports.end());
 }
 
 void fail_line(const std::string& message) { std::fprintf(stderr, "datalink: %s\n", message.c_str()); }
@@ -123,6 +131,21 @@ void close_link(DataLink& link) {
   link.SocketRelease();
 }
 
+bool may_record(const std::string& path, bool force) {
+  // A recording is the run's result: replacing one, in either format, takes
+  // --force.
+  std::unique_ptr<FILE, int (*)(FILE*)> probe(std::fopen(path.c_str(), force ? "wb" : "wbx"), &std::fclose);
+  if (!probe && errno == EEXIST) {
+    fail_line(path + " exists: choose another name, or --force to replace it");
+    return false;
+  }
+  if (!probe) {
+    fail_line("cannot write " + path);
+    return false;
+  }
+  return true;
+}
+
 void install_stop_handler() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -138,22 +161,31 @@ StatusLine::StatusLine()
     : terminal_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 void StatusLine::update(uint64_t units, uint64_t bytes, bool force) {
+  if (!due(force)) return;
+  const double seconds = seconds_since(start_);
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.0f units/s", seconds > 0 ? static_cast<double>(units) / seconds : 0.0);
+  draw("units " + std::to_string(units) + "  bytes " + std::to_string(bytes) + "  " + rate + "  " +
+       rate_text(bytes, seconds));
+}
+
+bool StatusLine::due(bool force) {
   // A terminal's line redraws itself; a log gets a line now and then.
   const auto interval = terminal_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000);
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - last_ < interval) return;
+  if (!force && now - last_ < interval) return false;
   last_ = now;
-  const double seconds = seconds_since(start_);
-  std::fprintf(stderr, "%s  units %llu  bytes %llu  %.0f units/s  %s%s", terminal_ ? "\r" : "",
-               static_cast<unsigned long long>(units), static_cast<unsigned long long>(bytes),
-               seconds > 0 ? static_cast<double>(units) / seconds : 0.0, rate_text(bytes, seconds).c_str(),
-               terminal_ ? "   " : "\n");
+  return true;
+}
+
+void StatusLine::draw(const std::string& text) {
+  std::fprintf(stderr, "%s  %s%s", terminal_ ? "\r" : "", text.c_str(), terminal_ ? "   " : "\n");
   std::fflush(stderr);
   drawn_ = terminal_;
 }
 
 void StatusLine::clear() {
-  if (drawn_) std::fprintf(stderr, "\r%78s\r", "");
+  if (drawn_) std::fprintf(stderr, "\r%100s\r", "");
   drawn_ = false;
 }
 

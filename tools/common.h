@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DataLink.h"
 
@@ -45,6 +46,9 @@ class QuietOutput {
 
 // A TCP port that is free right now, whose UNIX-domain path does not exist.
 int free_port();
+// count such ports, all different (one after the other may repeat a port
+// that nobody has taken yet).
+std::vector<int> free_ports(size_t count);
 
 // Selects the socket family for the library calls that follow.
 void select_family(bool unix_domain);
@@ -57,6 +61,10 @@ std::unique_ptr<DataLink> open_caller(const LinkOptions& options);
 // Disconnects and releases quietly.
 void close_link(DataLink& link);
 
+// Whether a recording can be written at path, checked before a run starts;
+// an existing file is replaced only with force. false with a message.
+bool may_record(const std::string& path, bool force);
+
 // Ctrl-C: the first SIGINT or SIGTERM sets a flag that the loops poll; a
 // blocking call it interrupts returns with its failure status.
 void install_stop_handler();
@@ -68,6 +76,10 @@ class StatusLine {
  public:
   StatusLine();
   void update(uint64_t units, uint64_t bytes, bool force = false);
+  // A line of the caller's own, as often as update's unless forced: draw()
+  // it when due() says so.
+  bool due(bool force = false);
+  void draw(const std::string& text);
   void clear();
 
  private:

@@ -43,6 +43,20 @@ void add_dump_options(CLI::App* command, DumpOptions* dump, std::string* format)
       ->capture_default_str();
 }
 
+// The format of --out: HDF5 by --format hdf5 or by FILE's name. false, with
+// the usage line, when --compress or --format hdf5 come without an HDF5
+// recording.
+bool recording_format(const std::string& out_file, bool hdf5_given, bool compress, RecordingFormat* format) {
+  *format = hdf5_given ? RecordingFormat::Hdf5 : format_for_path(out_file);
+  if ((compress || hdf5_given) && (out_file.empty() || *format != RecordingFormat::Hdf5)) {
+    std::fprintf(
+        stderr,
+        "datalink: --compress and --format hdf5 need --out FILE with an HDF5 recording (FILE.h5 or --format hdf5)\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +72,8 @@ int main(int argc, char** argv) {
   demo_command->add_option("--units", demo.units, "acknowledged events and slow-data blocks to send")
       ->capture_default_str();
   demo_command->add_option("--images", demo.images, "camera images to send after them")->capture_default_str();
+  demo_command->add_option("--builder", demo.builder, "fork this many producers into an event builder instead")
+      ->check(CLI::Range(1, 1000));
 
   ListenOptions listen;
   std::vector<std::string> formats;
@@ -108,6 +124,33 @@ int main(int argc, char** argv) {
   send_command->add_option("--replay", send.replay_file, "send the blocks of a file that listen --out wrote")
       ->check(CLI::ExistingFile);
   add_http_option(send_command, &send.http);
+  send_command->add_option("--first-event", send.first_event,
+                           "number of the first unit (producers of one built run give the same)");
+
+  BuildOptions build;
+  std::string ports = "5010";
+  std::string build_format;
+  CLI::App* build_command = app.add_subcommand("build", "build events from many producers, one link per port");
+  build_command->add_option("--ports", ports, "ports of the inputs: 5010-5025, or 5010,5012,...")->required();
+  build_command->add_flag("--unix", build.unix_domain, "use UNIX-domain sockets instead of TCP");
+  build_command->add_flag("--bigend", build.bigend, "announce big-endian order, so both ends convert");
+  build_command->add_flag("--ack", build.ack, "acknowledge every header: 1 while the recorder is behind");
+  build_command->add_option("--timeout-ms", build.timeout_ms, "an incomplete event goes out after this long")
+      ->check(CLI::PositiveNumber);
+  build_command->add_option("--ring", build.ring_bytes, "ring buffer size in bytes")->check(CLI::PositiveNumber);
+  build_command->add_option("--bind", build.bind_address,
+                            "listen on this interface only: an IPv4 address or host name (default: every interface)");
+  build_command->add_option(
+      "--out,-o", build.out_file,
+      "record the built events, in host order, into this file (HDF5 when it ends in .h5 or .hdf5)");
+  build_command->add_flag("--force", build.force, "let --out replace an existing file");
+  build_command->add_flag("--compress", build.compress, "HDF5 recording: deflate with shuffle");
+  build_command->add_option("--format", build_format, "hdf5 to record --out as HDF5 whatever its name")
+      ->check(CLI::IsMember({"hdf5"}));
+  build_command->add_option("--count,-n", build.count,
+                            "stop after this many built events (0: until every producer "
+                            "has closed)");
+  add_http_option(build_command, &build.http);
 
   DumpOptions dump;
   std::string dump_format = "hex";
@@ -160,19 +203,23 @@ int main(int argc, char** argv) {
   // The library's own variable selects UNIX-domain sockets for the tool too.
   for (LinkOptions* link : {&demo.link, &listen.link, &send.link})
     link->unix_domain = link->unix_domain || datalink::unix_domain_selected();
-  if (*demo_command) return run_demo(demo);
+  build.unix_domain = build.unix_domain || datalink::unix_domain_selected();
+  if (*demo_command) return demo.builder > 0 ? run_builder_demo(demo) : run_demo(demo);
+  if (*build_command) {
+    if (!parse_ports(ports, &build.ports)) {
+      std::fprintf(stderr, "datalink: --ports: %s is no port range or list\nRun with --help for usage.\n",
+                   ports.c_str());
+      return kExitUsage;
+    }
+    if (!recording_format(build.out_file, build_format == "hdf5", build.compress, &build.out_format)) return kExitUsage;
+    return run_build(build);
+  }
   if (*listen_command) {
     const auto given = [&](const char* name) {
       return std::find(formats.begin(), formats.end(), name) != formats.end();
     };
     listen.hex = given("hex");
-    listen.out_format = given("hdf5") ? RecordingFormat::Hdf5 : format_for_path(listen.out_file);
-    if ((listen.compress || given("hdf5")) && (listen.out_file.empty() || listen.out_format != RecordingFormat::Hdf5)) {
-      std::fprintf(
-          stderr,
-          "datalink: --compress and --format hdf5 need --out FILE with an HDF5 recording (FILE.h5 or --format hdf5)\n");
-      return kExitUsage;
-    }
+    if (!recording_format(listen.out_file, given("hdf5"), listen.compress, &listen.out_format)) return kExitUsage;
     return run_listen(listen);
   }
   if (*convert_command) {

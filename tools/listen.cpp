@@ -64,20 +64,7 @@ bool producer_ignores_answers(bool ack, int rc, int failure, bool after_refusal)
 int run_listen(const ListenOptions& options) {
   // The recording is opened once the producer is known; whether it can be
   // written is known before anyone connects.
-  if (!options.out_file.empty()) {
-    // A recording is the run's result: replacing one, in either format,
-    // takes --force.
-    std::unique_ptr<FILE, int (*)(FILE*)> probe(std::fopen(options.out_file.c_str(), options.force ? "wb" : "wbx"),
-                                                &std::fclose);
-    if (!probe && errno == EEXIST) {
-      fail_line(options.out_file + " exists: choose another name, or --force to replace it");
-      return kExitFailure;
-    }
-    if (!probe) {
-      fail_line("cannot write " + options.out_file);
-      return kExitFailure;
-    }
-  }
+  if (!options.out_file.empty() && !may_record(options.out_file, options.force)) return kExitFailure;
   std::unique_ptr<PcapWriter> pcap;
   if (!options.pcap_file.empty()) {
     std::string error;

@@ -66,7 +66,7 @@ int run_send(const SendOptions& options) {
     made.clear();
     group.clear();
     for (uint64_t k = 0; k < n && options.replay_file.empty(); ++k)
-      made.push_back(make_unit(options.kind, i + k, options.size));
+      made.push_back(make_unit(options.kind, options.first_event + i + k, options.size));
     for (uint64_t k = 0; k < n; ++k) group.push_back(options.replay_file.empty() ? &made[k] : &replay[i + k]);
     if (period.count() > 0) std::this_thread::sleep_until(start + period * static_cast<double>(i));
     // A unit the collector refused for lack of room is offered again, with

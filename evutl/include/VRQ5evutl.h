@@ -109,6 +109,7 @@ enum VRQ5_SUBBLOCK_TYPE : int32_t {
   VRQ5_BLOCK_SPECTRUM = 5,
   VRQ5_BLOCK_IMAGE = 13,      // block behind an 8-byte image head
   VRQ5_BLOCK_IMAGE_EXT = 27,  // block behind a 100-byte extended frame head
+  VRQ5_BLOCK_FRAGMENT = 28,   // one input's unit inside a built event (libDataLinkBuilder)
 };
 
 struct time_stamp {

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import datalink
-from conftest import TOOL, finish, tool
+from conftest import TOOL, connect_when_up, finish, free_port, tool
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "python" / "examples"
@@ -71,7 +71,7 @@ def send_tour_units(producer):
 
 
 def test_tour_receiving_snippets(port, capsys):
-    _, _, numpy_view, images, ring, in_place, counters, errors, selector = tour(port)
+    _, _, numpy_view, images, ring, in_place, counters, errors, selector, _ = tour(port)
     with datalink.Listener(port, quiet=True) as listener:
         thread = threading.Thread(target=lambda: send_tour_units(datalink.connect("localhost", port, quiet=True)))
         thread.start()
@@ -87,6 +87,28 @@ def test_tour_receiving_snippets(port, capsys):
     shown = capsys.readouterr().out.splitlines()
     assert shown[0].startswith("2047.5 ") and shown[1:4] == ["0 67108864", "event2024 3 112", "2016 112"]
     assert shown[4] == "6 631468 0"
+
+
+def test_tour_event_builder(capsys):
+    ports = [free_port() for _ in range(3)]
+    building = tour(ports[0])[-1].replace("5011", str(ports[1])).replace("5012", str(ports[2]))
+    scope = session()
+    reader = threading.Thread(target=exec, args=(building, scope))
+    reader.start()
+    links = [connect_when_up(port) for port in ports]
+    for number in range(3):
+        for link in links:
+            link.send(datalink.event_header(1, number, 16), np.arange(4, dtype=np.uint32))
+    for link in links:
+        link.close()
+    for _ in range(500):
+        if scope["builder"].stats()["built"] == 3:
+            break
+        time.sleep(0.01)
+    scope["builder"].stop()  # the reader's loop ends once it has taken every built event
+    reader.join(10)
+    assert not reader.is_alive()
+    assert len(capsys.readouterr().out.splitlines()) == 3
 
 
 def start_tool_collector(*args):

@@ -1,0 +1,1 @@
+#include "EventBuilder.h"
