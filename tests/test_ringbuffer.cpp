@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -123,24 +124,43 @@ TEST(RingBuffer, ReservedSpansAreContiguousAtEveryOffset) {
   EXPECT_EQ(take(ring, 8), seq(5, 9));
 }
 
-// A small ring, so that both threads wrap and meet a full and an empty ring
-// many times. The state lives on the heap: threads left behind by a stall
-// must never touch a destroyed ring.
+// What a writer thread and a reader thread share. It lives on the heap:
+// threads left behind by a stall must never touch a destroyed ring. A small
+// ring, so that both threads wrap and meet a full and an empty ring many
+// times.
+struct Shared {
+  RNG_RingBuffer ring{97};
+  std::atomic<bool> ok{true};
+  std::atomic<bool> stop{false};
+};
+
+char byte_at(size_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+// Runs writer and reader on two threads; then every byte must have been
+// taken intact.
+void run_concurrently(const std::shared_ptr<Shared>& s, const std::function<void()>& writer,
+                      const std::function<void()>& reader) {
+  const bool finished = testsupport::finishes_within(50000, [writer, reader] {
+    std::thread w(writer);
+    std::thread r(reader);
+    w.join();
+    r.join();
+  });
+  s->stop = true;
+  ASSERT_TRUE(finished) << "writer or reader stalled";
+  EXPECT_TRUE(s->ok.load());
+  EXPECT_EQ(s->ring.bytesUsed(), 0u);
+}
+
 TEST(RingBuffer, OneWriterOneReaderConcurrently) {
   constexpr size_t kTotal = 4u << 20;
   constexpr unsigned kMaxBlock = 61;
-  struct Shared {
-    RNG_RingBuffer ring{97};
-    std::atomic<bool> ok{true};
-    std::atomic<bool> stop{false};
-  };
   auto s = std::make_shared<Shared>();
-  auto byte_at = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
   auto fail = [s] {
     s->ok = false;
     s->stop = true;
   };
-  auto writer = [s, byte_at, fail] {
+  auto writer = [s, fail] {
     Bytes block(kMaxBlock);
     for (size_t sent = 0, step = 0; sent < kTotal && !s->stop; ++step) {
       const unsigned length = static_cast<unsigned>(std::min<size_t>(1 + step % kMaxBlock, kTotal - sent));
@@ -156,7 +176,7 @@ TEST(RingBuffer, OneWriterOneReaderConcurrently) {
       }
     }
   };
-  auto reader = [s, byte_at, fail] {
+  auto reader = [s, fail] {
     Bytes got(kMaxBlock);
     for (size_t received = 0, step = 0; received < kTotal && !s->stop; ++step) {
       if (s->ring.bytesUsed() > s->ring.size()) fail();
@@ -168,16 +188,7 @@ TEST(RingBuffer, OneWriterOneReaderConcurrently) {
       if (n <= 0) std::this_thread::yield();
     }
   };
-  const bool finished = testsupport::finishes_within(50000, [writer, reader] {
-    std::thread w(writer);
-    std::thread r(reader);
-    w.join();
-    r.join();
-  });
-  s->stop = true;
-  ASSERT_TRUE(finished) << "writer or reader stalled";
-  EXPECT_TRUE(s->ok.load());
-  EXPECT_EQ(s->ring.bytesUsed(), 0u);
+  run_concurrently(s, writer, reader);
 }
 
 // The same with the in-place operations mixed in: every other block is
@@ -185,14 +196,8 @@ TEST(RingBuffer, OneWriterOneReaderConcurrently) {
 TEST(RingBuffer, InPlaceWriterAndReaderConcurrently) {
   constexpr size_t kTotal = 2u << 20;
   constexpr unsigned kMaxBlock = 43;
-  struct Shared {
-    RNG_RingBuffer ring{97};
-    std::atomic<bool> ok{true};
-    std::atomic<bool> stop{false};
-  };
   auto s = std::make_shared<Shared>();
-  auto byte_at = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 11); };
-  auto writer = [s, byte_at] {
+  auto writer = [s] {
     Bytes block(kMaxBlock);
     for (size_t sent = 0, step = 0; sent < kTotal && !s->stop; ++step) {
       const unsigned length = static_cast<unsigned>(std::min<size_t>(1 + step % kMaxBlock, kTotal - sent));
@@ -213,7 +218,7 @@ TEST(RingBuffer, InPlaceWriterAndReaderConcurrently) {
         std::this_thread::yield();
     }
   };
-  auto reader = [s, byte_at] {
+  auto reader = [s] {
     Bytes got(kMaxBlock);
     for (size_t received = 0, step = 0; received < kTotal && !s->stop; ++step) {
       size_t n = 0;
@@ -234,16 +239,7 @@ TEST(RingBuffer, InPlaceWriterAndReaderConcurrently) {
       if (n == 0) std::this_thread::yield();
     }
   };
-  const bool finished = testsupport::finishes_within(50000, [writer, reader] {
-    std::thread w(writer);
-    std::thread r(reader);
-    w.join();
-    r.join();
-  });
-  s->stop = true;
-  ASSERT_TRUE(finished) << "writer or reader stalled";
-  EXPECT_TRUE(s->ok.load());
-  EXPECT_EQ(s->ring.bytesUsed(), 0u);
+  run_concurrently(s, writer, reader);
 }
 
 }  // namespace
