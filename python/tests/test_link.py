@@ -462,6 +462,61 @@ def test_sigint_ends_a_blocked_receive(port):
     assert time.monotonic() - started < 1.5
 
 
+def test_signals_do_not_cut_a_unit_in_half(port):
+    """A handler that returns, run every 2 ms while an 8 MiB unit goes to a slow reader: the unit
+    goes out whole and the next one follows it."""
+    import socket
+    import struct
+
+    body = np.arange(2 << 20, dtype=np.uint32)
+    units = [(datalink.event_header(1, 1, body.nbytes), body), (datalink.event_header(2, 1, 16), np.zeros(4, np.uint32))]
+    expected = b"".join(unit_bytes(h, b) for h, b in units)
+    server = socket.create_server(("127.0.0.1", int(port)))
+    received = bytearray()
+
+    def collect():
+        peer, _ = server.accept()
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        peer.sendall(struct.pack("=I", 0x0A0B0C0D))
+        while len(received) < len(expected):
+            piece = peer.recv(16384)
+            if not piece:
+                break
+            received.extend(piece)
+            time.sleep(0.0003)
+        peer.close()
+
+    collector = threading.Thread(target=collect)
+    collector.start()
+    handled = []
+    previous = signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+    sending = threading.Event()
+    main = threading.main_thread().ident
+
+    def pelt():
+        while sending.is_set():
+            signal.pthread_kill(main, signal.SIGUSR1)
+            time.sleep(0.002)
+
+    try:
+        with datalink.connect("127.0.0.1", int(port), quiet=True) as link:
+            sending.set()
+            pelter = threading.Thread(target=pelt)
+            pelter.start()
+            try:
+                link.send(*units[0])
+            finally:
+                sending.clear()
+                pelter.join()
+            link.send(*units[1])
+            collector.join(timeout=30)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        server.close()
+    assert handled, "no signal arrived during the send"
+    assert bytes(received) == expected
+
+
 def test_stubs_and_docstrings_cover_the_module():
     import ast
     stub = ast.parse(open(os.path.join(os.path.dirname(datalink.__file__), "datalink.pyi")).read())
