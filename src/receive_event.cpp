@@ -258,7 +258,10 @@ int LinkCore::ReceiveUnit(DataLink& link, RNG_RingBuffer* rb, bool into_ring, in
   while (found == nullptr) {
     if (status == DL_OK) status = ScanPatternWindow(link, window, stray_window, shifts);
     if (status != DL_OK) {
-      PushBackStream(link, window, static_cast<size_t>(filled));
+      // After the end of the stream the window holds positions that empty
+      // reads filled with old content, and nothing more can come: only a
+      // live stream gets its bytes back.
+      if (!link.state->peer_eof) PushBackStream(link, window, static_cast<size_t>(filled));
       stats::search_ended(link.state->counters, status, shifts);
       if (shifts > 0) link.state->at_unit_start = false;
       return status;
