@@ -146,14 +146,12 @@ void EventBuilder::Impl::put(const char* block, size_t bytes, int link) {
 }
 
 // A sink gets each built event from the assembly's own buffer; so does a
-// ring that cannot take it, and put() counts it. A span that fits neither
-// behind the last block nor at the start of storage never comes, not even
-// in an empty ring: such an event goes to put() too, which wraps it.
+// ring that cannot take it, and put() counts it. Every span up to the ring's
+// size comes once the reader has emptied the ring.
 char* EventBuilder::Impl::reserve(size_t bytes) {
   if (ring == nullptr || bytes > ring->size() || reader_gone) return nullptr;
   char* span = nullptr;
-  const bool taken = until_taken([&] { return (span = ring->Reserve(bytes)) != nullptr || ring->bytesUsed() == 0; });
-  return taken ? span : nullptr;
+  return until_taken([&] { return (span = ring->Reserve(bytes)) != nullptr; }) ? span : nullptr;
 }
 
 template <typename Attempt>

@@ -12,10 +12,11 @@
 // A reserved span must be contiguous. When it does not fit before the end of
 // storage, the writer skips the tail: the counters step over it as if it had
 // been written, and [skip_begin, skip_end) records it so that the reader
-// steps over it without handing it out. At most one skipped tail is ever
-// pending: the writer can only skip the next one, a lap later, once the
-// reader's counter has passed the previous one (the room check of that
-// Reserve demands it). The writer stores the skip before its release store of
+// steps over it without handing it out; the room it takes is counted until
+// the reader stands at it, and not at all in an empty ring. At most one
+// skipped tail is ever pending: the writer can only skip the next one, a lap
+// later, once the reader has passed the previous one (the room check of that
+// Reserve demands it, or the ring is empty). The writer stores the skip before its release store of
 // `written`, so a reader that sees `written` beyond the skip sees the skip.
 #include "RingBuffer.h"
 
@@ -43,15 +44,6 @@ static_assert(std::is_standard_layout<Ring>::value, "Ring must start with its co
 
 Ring* ring_of(RNG_BUFFER_ID id) { return reinterpret_cast<Ring*>(id); }
 
-// Bytes held as one side sees them. `read` is loaded first: it never passes
-// `written`, so a later load of `written` cannot be the smaller one. A third
-// thread may still see a stale `read`, hence the clamp.
-unsigned long bytes_used(const Ring& ring) {
-  const unsigned long r = ring.read.load(std::memory_order_acquire);
-  const unsigned long w = ring.written.load(std::memory_order_acquire);
-  return std::min(w - r, ring.capacity);
-}
-
 // Copies count bytes between the flat buffer and the ring starting at the
 // ring position pos, in at most two pieces around the end of storage.
 void copy_in(Ring& ring, unsigned long pos, const char* data, unsigned long count) {
@@ -73,6 +65,21 @@ unsigned long past_skip(const Ring& ring, unsigned long r) {
   const unsigned long begin = ring.skip_begin.load(std::memory_order_relaxed);
   const unsigned long end = ring.skip_end.load(std::memory_order_relaxed);
   return r == begin && end > begin ? end : r;
+}
+
+// Where the reader stands once it has stepped over a skip that starts at r:
+// the bytes from there to w are what it still has to take.
+unsigned long reader_at(const Ring& ring, unsigned long r, unsigned long w) {
+  return r < w ? std::min(past_skip(ring, r), w) : r;
+}
+
+// Bytes held as one side sees them. `read` is loaded first: it never passes
+// `written`, so a later load of `written` cannot be the smaller one. A third
+// thread may still see a stale `read`, hence the clamp.
+unsigned long bytes_used(const Ring& ring) {
+  const unsigned long r = ring.read.load(std::memory_order_acquire);
+  const unsigned long w = ring.written.load(std::memory_order_acquire);
+  return std::min(w - reader_at(ring, r, w), ring.capacity);
 }
 
 // How many bytes from r on are data before the pending skip, if it lies ahead.
@@ -134,7 +141,7 @@ int RNG_RingBuffer::Write(char* data, unsigned int length) {
   drop_open_span(ring);
   const unsigned long w = ring.written.load(std::memory_order_relaxed);
   const unsigned long r = ring.read.load(std::memory_order_acquire);  // the reader is done with bytes before r
-  const unsigned long free_bytes = ring.capacity - (w - r);
+  const unsigned long free_bytes = ring.capacity - (w - reader_at(ring, r, w));
   if (length > free_bytes) return 0;
 
   const unsigned long pos = w % ring.capacity;
@@ -175,11 +182,14 @@ char* RNG_RingBuffer::Reserve(unsigned long length) {
   if (length == 0 || length > ring.capacity) return nullptr;
   const unsigned long w = ring.written.load(std::memory_order_relaxed);
   const unsigned long r = ring.read.load(std::memory_order_acquire);
-  const unsigned long free_bytes = ring.capacity - (w - r);
+  const unsigned long free_bytes = ring.capacity - (w - reader_at(ring, r, w));
   const unsigned long pos = w % ring.capacity;
   const unsigned long tail = ring.capacity - pos;
   const unsigned long skip = length <= tail ? 0 : tail;
-  if (skip + length > free_bytes) return nullptr;
+  // In an empty ring the reader stands where the skip starts and steps over
+  // it at once: the skip costs no room, and every span up to the ring's size
+  // fits.
+  if ((r == w ? 0 : skip) + length > free_bytes) return nullptr;
   if (skip > 0) {
     // The reader has passed any earlier skip (see the banner), so this one
     // may replace it; it takes effect with the release store in Commit.

@@ -523,12 +523,12 @@ TEST(ReceiveEventToRing, UnitsLieWholeInTheRingInHostOrder) {
   RNG_RingBuffer ring(100);
   char scratch[60] = {};
   ASSERT_EQ(ring.Write(scratch, sizeof scratch), 60);
-  ASSERT_EQ(ring.Read(scratch, sizeof scratch), 60);
-  const Bytes unit = make_unit(Kind::kEvent48, VRQ5_PATTERN_EVENT_2024, 16);  // 64 bytes; 40 left before the end
+  ASSERT_EQ(ring.Read(scratch, 50), 50);                                      // 10 bytes held, 40 before the end
+  const Bytes unit = make_unit(Kind::kEvent48, VRQ5_PATTERN_EVENT_2024, 16);  // 64 bytes: room, but not in one piece
   ASSERT_TRUE(write_all(pair->peer, Bytes(unit.begin(), unit.begin() + 48)));
   EXPECT_EQ(pair->link->ReceiveEventToRing(&ring, 1, kFirstWaitSeconds, 0), DL_ERR_BUFFER_SIZE);
   EXPECT_EQ(read_exact(pair->peer, 4), (Bytes{1, 0, 0, 0}));
-  EXPECT_EQ(ring.bytesUsed(), 0u);
+  EXPECT_EQ(ring.bytesUsed(), 10u);
   EXPECT_EQ(pair->link->ReceiveEventToRing(nullptr, 1, kFirstWaitSeconds, 0), DL_ERR_VALUE);
 }
 

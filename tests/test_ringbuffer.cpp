@@ -32,6 +32,12 @@ Bytes take(RNG_RingBuffer& ring, unsigned length) {
   return b;
 }
 
+// Moves an empty ring's read and write position on by offset bytes.
+void advance(RNG_RingBuffer& ring, unsigned offset) {
+  ASSERT_EQ(put(ring, seq(offset, 0)), static_cast<int>(offset));
+  ASSERT_EQ(take(ring, offset).size(), offset);
+}
+
 TEST(RingBuffer, ExactFitFullEmptyAndRefusal) {
   RNG_RingBuffer ring(16);
   EXPECT_TRUE(take(ring, 8).empty());
@@ -66,8 +72,7 @@ TEST(RingBuffer, WrapAroundIsInvisibleAtEveryOffset) {
     for (unsigned length = 1; length <= kCapacity; ++length) {
       SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
       RNG_RingBuffer ring(kCapacity);
-      ASSERT_EQ(put(ring, seq(offset, 0)), static_cast<int>(offset));
-      ASSERT_EQ(take(ring, offset).size(), offset);
+      advance(ring, offset);
       const Bytes block = seq(length, static_cast<int>(offset * 31 + length));
       ASSERT_EQ(put(ring, block), static_cast<int>(length));
       // Two reads, so that either may straddle the end of storage.
@@ -80,29 +85,23 @@ TEST(RingBuffer, WrapAroundIsInvisibleAtEveryOffset) {
 }
 
 // A span that does not fit before the end of storage starts at its
-// beginning; the tail it skips counts as used until the reader passes it,
-// and neither Read nor Peek hands it out.
+// beginning, and neither Read nor Peek hands the skipped tail out. In an
+// empty ring the skip costs nothing; with bytes held it counts as used until
+// the reader reaches it.
 TEST(RingBuffer, ReservedSpansAreContiguousAtEveryOffset) {
   constexpr unsigned kCapacity = 7;
   for (unsigned offset = 0; offset < kCapacity; ++offset) {
     for (unsigned length = 1; length <= kCapacity; ++length) {
       SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
       RNG_RingBuffer ring(kCapacity);
-      ASSERT_EQ(put(ring, seq(offset, 0)), static_cast<int>(offset));
-      ASSERT_EQ(take(ring, offset).size(), offset);
-      const unsigned tail = kCapacity - offset;
-      const bool fits = length <= tail || length <= kCapacity - tail;
+      advance(ring, offset);
       char* span = ring.Reserve(length);
-      ASSERT_EQ(span != nullptr, fits);
-      if (!fits) {
-        EXPECT_EQ(ring.bytesUsed(), 0u) << "a refused span changes nothing";
-        continue;
-      }
+      ASSERT_NE(span, nullptr) << "an empty ring takes every span up to its size";
       const Bytes block = seq(length, static_cast<int>(offset * 31 + length));
       std::copy(block.begin(), block.end(), span);
       EXPECT_EQ(ring.bytesUsed(), 0u) << "nothing is visible before the commit";
       ring.Commit(length);
-      EXPECT_EQ(ring.bytesUsed(), length + (length <= tail ? 0 : tail));
+      EXPECT_EQ(ring.bytesUsed(), length);
       unsigned long contiguous = 0;
       const char* peeked = ring.Peek(&contiguous);
       ASSERT_EQ(contiguous, length);
@@ -113,11 +112,24 @@ TEST(RingBuffer, ReservedSpansAreContiguousAtEveryOffset) {
       EXPECT_EQ(contiguous, 0u);
     }
   }
+  // Two bytes held before a tail of two: 2 + 2 + 5 is beyond 8 and changes
+  // nothing; 2 + 2 + 3 fits.
+  RNG_RingBuffer ring(8);
+  advance(ring, 4);
+  ASSERT_EQ(put(ring, seq(2, 1)), 2);
+  EXPECT_EQ(ring.Reserve(5), nullptr);
+  EXPECT_EQ(ring.bytesUsed(), 2u);
+  char* span = ring.Reserve(3);
+  ASSERT_NE(span, nullptr);
+  const Bytes block = seq(3, 7);
+  std::copy(block.begin(), block.end(), span);
+  ring.Commit(3);
+  EXPECT_EQ(ring.bytesUsed(), 7u);
+  Bytes both = seq(2, 1);
+  both.insert(both.end(), block.begin(), block.end());
+  EXPECT_EQ(take(ring, 8), both);
   // A span given back (another Reserve, or Commit(0)) leaves no trace, not
   // even the tail it would have skipped.
-  RNG_RingBuffer ring(8);
-  ASSERT_EQ(put(ring, seq(6, 0)), 6);
-  ASSERT_EQ(take(ring, 6).size(), 6u);
   ASSERT_NE(ring.Reserve(4), nullptr);
   ring.Commit(0);
   ASSERT_EQ(put(ring, seq(5, 9)), 5);

@@ -20,7 +20,8 @@
 // and Commit are the writer's, Peek and Release the reader's, under the same
 // one-writer one-reader rule. A span that would run past the end of storage
 // starts at its beginning instead: the tail it skips counts as used until the
-// reader passes it, and no Read or Peek ever hands it out.
+// reader reaches it (in an empty ring it costs nothing, so every span up to
+// the ring's size fits there), and no Read or Peek ever hands it out.
 #ifndef RINGBUFFER_H
 #define RINGBUFFER_H
 
