@@ -37,6 +37,7 @@
 
 #include "DataLink.h"
 #include "EventBuilder.h"
+#include "child_row.h"
 #include "common.h"
 #include "units.h"
 
@@ -186,6 +187,19 @@ int produce(const std::vector<int>& ports, const Plan& plan, int go_fd) {
   if (context != nullptr) zmq_ctx_term(context);
 #endif
   return released && failed == 0 ? 0 : 1;
+}
+
+// The producers in a child of their own, bounded by an alarm; go[0] is the
+// child's, go[1] stays here to release them.
+pid_t start_producers(const std::vector<int>& ports, const Plan& plan, const int go[2]) {
+  const pid_t producer = fork();
+  if (producer == 0) {
+    alarm(kRowSeconds);
+    close(go[1]);
+    _exit(produce(ports, plan, go[0]));
+  }
+  close(go[0]);
+  return producer;
 }
 
 struct Row {
@@ -345,13 +359,7 @@ Row collect(int links, const Plan& plan, Mode mode) {
       if (listeners.back()->SocketSetup(port) != DL_OK) return row;
     }
   }
-  const pid_t producer = fork();
-  if (producer == 0) {
-    alarm(kRowSeconds);
-    close(go[1]);
-    _exit(produce(config.ports, plan, go[0]));
-  }
-  close(go[0]);
+  const pid_t producer = start_producers(config.ports, plan, go);
 
   std::atomic<bool> failed{false}, done{false};
   std::atomic<int> connected{0}, finished{0};
@@ -432,24 +440,7 @@ Row collect(int links, const Plan& plan, Mode mode) {
 // back through a pipe.
 Row run_row(int links, Plan plan, Mode mode) {
   plan.zmq = mode == Mode::Zmq;
-  Row row;
-  int result[2];
-  if (pipe(result) != 0) return row;
-  std::fflush(nullptr);
-  const pid_t collector = fork();
-  if (collector == 0) {
-    alarm(kRowSeconds);
-    close(result[0]);
-    dltool::QuietOutput quiet;
-    Row measured = collect(links, plan, mode);
-    const bool written = write(result[1], &measured, sizeof measured) == sizeof measured;
-    _exit(written ? 0 : 1);
-  }
-  close(result[1]);
-  if (read(result[0], &row, sizeof row) != sizeof row) row.ok = false;
-  close(result[0]);
-  waitpid(collector, nullptr, 0);
-  return row;
+  return measure_in_child<Row>(kRowSeconds, [&] { return collect(links, plan, mode); });
 }
 
 #ifdef DATALINK_BENCH_ZMQ
@@ -559,13 +550,7 @@ Run run_plan(const Plan& plan, int timeout_ms, double sample_every, double secon
   EventBuilder builder(config, ring);
   int go[2];
   if (builder.Start() != DL_OK || pipe(go) != 0) return run;
-  const pid_t producer = fork();
-  if (producer == 0) {
-    alarm(kRowSeconds);
-    close(go[1]);
-    _exit(produce(config.ports, plan, go[0]));
-  }
-  close(go[0]);
+  const pid_t producer = start_producers(config.ports, plan, go);
   auto all_connected = [&] {
     const EventBuilderStats s = builder.stats();
     return std::all_of(s.links.begin(), s.links.end(), [](const auto& l) { return l.connected; });

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "DataLink.h"
+#include "child_row.h"
 #include "common.h"
 #include "units.h"
 
@@ -178,24 +179,7 @@ Row collect(int links, size_t unit_bytes, long per_link) {
 // Runs one row in a fresh collector process; its output is silenced, the row
 // comes back through a pipe.
 Row run_row(int links, size_t unit_bytes, long per_link) {
-  Row row;
-  int result[2];
-  if (pipe(result) != 0) return row;
-  std::fflush(nullptr);
-  const pid_t collector = fork();
-  if (collector == 0) {
-    alarm(kRowSeconds);
-    close(result[0]);
-    dltool::QuietOutput quiet;  // the library's own lines
-    Row measured = collect(links, unit_bytes, per_link);
-    const bool written = write(result[1], &measured, sizeof measured) == sizeof measured;
-    _exit(written ? 0 : 1);
-  }
-  close(result[1]);
-  if (read(result[0], &row, sizeof row) != sizeof row) row.ok = false;
-  close(result[0]);
-  waitpid(collector, nullptr, 0);
-  return row;
+  return measure_in_child<Row>(kRowSeconds, [&] { return collect(links, unit_bytes, per_link); });
 }
 
 // The row of the median rate over runs fresh runs; any failed run fails it.
